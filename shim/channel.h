@@ -1,0 +1,17 @@
+// The one exchange with the companion daemon over its Unix-domain socket.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// $HOME/.korvane/daemon.sock, cleaned lexically; relative when HOME is unset or empty.
+std::string socketPath();
+
+// Connects to `path`, sends `payload` plus one line feed, and reads the reply up to and including
+// its first line feed. The reply has at least one byte; nothing means the exchange failed.
+std::optional<std::string> sendToDaemon(std::string_view path, std::string_view payload);
+
+}  // namespace korvane

@@ -1,0 +1,7 @@
+#include "relay.h"
+
+namespace korvane {
+
+void runHook(std::string_view) {}
+
+}  // namespace korvane
