@@ -1,10 +1,99 @@
 #include "launch.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "environment.h"
+#include "path_search.h"
+
+extern char** environ;
+
 namespace korvane {
 
-std::string pythonBin() { return "python3"; }
-std::optional<std::string> findProgram(std::string_view) { return std::nullopt; }
-void execCLI(std::span<char* const>) {}
-void spawnDaemon() {}
+namespace {
+
+// posix_spawn takes argv as char* const[]; it never writes through these pointers.
+char* argument(const char* text) { return const_cast<char*>(text); }
+
+struct Child {
+  std::string name;      // argv[0], the interpreter name exactly as chosen
+  std::string program;   // the file that runs
+};
+
+std::optional<Child> chooseInterpreter() {
+  Child child{pythonBin(), {}};
+  std::optional<std::string> program = findProgram(child.name);
+  if (!program) return std::nullopt;
+  child.program = std::move(*program);
+  return child;
+}
+
+[[noreturn]] void failPassThrough() { _exit(1); }
+
+}  // namespace
+
+std::string pythonBin() {
+  const char* value = getenv("KORVANE_PYTHON");
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string("python3");
+}
+
+std::optional<std::string> findProgram(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  return searchPath(name, getenv("PATH"));
+}
+
+void execCLI(std::span<char* const> args) {
+  const std::optional<Child> child = chooseInterpreter();
+  if (!child) failPassThrough();
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 4);
+  argv.push_back(argument(child->name.c_str()));
+  argv.push_back(argument("-m"));
+  argv.push_back(argument("korvane.cli"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(nullptr);
+  const std::vector<char*> envp = uniqueEnvironment(environ);
+
+  // With no file actions and no attributes the child keeps the shim's streams, session, process
+  // group and signal state. posix_spawn reports a failed exec itself, before anything is waited for.
+  pid_t pid = 0;
+  if (posix_spawn(&pid, child->program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    failPassThrough();
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) failPassThrough();
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failPassThrough();
+}
+
+void spawnDaemon() {
+  const std::optional<Child> child = chooseInterpreter();
+  if (!child) return;
+
+  posix_spawn_file_actions_t streams;
+  if (posix_spawn_file_actions_init(&streams) != 0) return;
+  // Three opens, not dups: the daemon holds none of the shim's streams, so whoever reads the
+  // shim's output sees its end as soon as the shim exits.
+  if (posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&streams, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0) {
+    char* const argv[] = {argument(child->name.c_str()), argument("-m"),
+                          argument("korvane.daemon"), nullptr};
+    const std::vector<char*> envp = uniqueEnvironment(environ);
+    // The daemon is left to itself: whatever the start reports is dropped, and nobody waits.
+    pid_t pid = 0;
+    [[maybe_unused]] const int ignored =
+        posix_spawn(&pid, child->program.c_str(), &streams, nullptr, argv, envp.data());
+  }
+  posix_spawn_file_actions_destroy(&streams);
+}
 
 }  // namespace korvane

@@ -1,0 +1,33 @@
+#include "environment.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+namespace korvane {
+
+std::vector<char*> uniqueEnvironment(char* const* envp) {
+  // (name, position) pairs sorted put repeats of a name side by side, the last one at the end.
+  std::vector<std::pair<std::string_view, size_t>> names;
+  for (size_t i = 0; envp[i] != nullptr; ++i) {
+    const std::string_view entry(envp[i]);
+    names.emplace_back(entry.substr(0, entry.find('=')), i);
+  }
+  const size_t count = names.size();
+  std::sort(names.begin(), names.end());
+
+  std::vector<bool> superseded(count, false);
+  for (size_t i = 0; i + 1 < count; ++i) {
+    if (names[i].first == names[i + 1].first) superseded[names[i].second] = true;
+  }
+
+  std::vector<char*> unique;
+  unique.reserve(count + 1);
+  for (size_t i = 0; i < count; ++i) {
+    if (!superseded[i]) unique.push_back(envp[i]);
+  }
+  unique.push_back(nullptr);
+  return unique;
+}
+
+}  // namespace korvane

@@ -1,0 +1,49 @@
+#include "stdin_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace korvane {
+
+namespace {
+
+constexpr std::size_t kFirstChunk = 16 * 1024;
+
+// A regular file tells its size up front, so a large event is read into one exactly sized
+// buffer instead of being copied through every step of a growing one.
+std::size_t expectedSize(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const off_t offset = lseek(fd, 0, SEEK_CUR);
+  if (offset < 0 || offset >= st.st_size) return 0;
+  return static_cast<std::size_t>(st.st_size - offset);
+}
+
+}  // namespace
+
+std::string readToEnd(int fd) {
+  std::string data;
+  // One byte beyond the expected size lets the read that sees end of stream land without growing.
+  std::size_t capacity = expectedSize(fd) + 1;
+  if (capacity < kFirstChunk) capacity = kFirstChunk;
+  std::size_t size = 0;
+  for (;;) {
+    if (size == data.size()) {
+      data.resize(size == 0 ? capacity : size + size / 2);
+    }
+    const ssize_t got = read(fd, data.data() + size, data.size() - size);
+    if (got > 0) {
+      size += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  data.resize(size);
+  return data;
+}
+
+}  // namespace korvane
