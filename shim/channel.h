@@ -11,7 +11,9 @@ namespace korvane {
 std::string socketPath();
 
 // Connects to `path`, sends `payload` plus one line feed, and reads the reply up to and including
-// its first line feed. The reply has at least one byte; nothing means the exchange failed.
+// its first line feed. The reply has at least one byte; nothing means the exchange failed, which
+// includes a daemon that runs as neither our user nor root (it is sent nothing). Connecting may
+// take up to 200 ms, sending and receiving together up to 5 s more.
 std::optional<std::string> sendToDaemon(std::string_view path, std::string_view payload);
 
 }  // namespace korvane

@@ -2,10 +2,14 @@
 // number forms. The value tree is compact and borrows string bytes from the text it was read from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "json_tree.h"
 
 namespace korvane {
 
@@ -16,7 +20,34 @@ enum class JsonError : std::uint8_t {
   OutOfRange,  // well-formed, but a number is too large for a double: stored as an infinity
 };
 
-class JsonDocument;  // defined by the JSON unit; owns the text it was read from
+class JsonView;
+
+// One JSON value read from text. It owns that text: strings and numbers stay in it and are
+// decoded only when written, so the tree itself is one word per value.
+class JsonDocument {
+ public:
+  JsonDocument(JsonDocument&&) noexcept = default;
+  JsonDocument& operator=(JsonDocument&&) noexcept = default;
+
+  JsonView root() const;  // for inspection (json_view.h); the shim itself only writes documents
+
+  std::size_t textBytes() const { return text_.size(); }
+  // Bytes held besides the text: the value tree and the decoded member names.
+  std::size_t treeBytes() const { return nodes_.size() * sizeof(std::uint64_t) + keys_.size(); }
+  // No written form of this document is longer (JsonWriter reserves this much up front).
+  std::size_t writeBound() const { return writeBound_; }
+
+ private:
+  friend class JsonReader;
+  friend class JsonWriter;
+  friend class JsonView;
+  JsonDocument() = default;
+
+  std::string text_;
+  json_tree::NodeBuffer nodes_;
+  std::string keys_;  // decoded member names (json_tree::memberName)
+  std::size_t writeBound_ = 0;
+};
 
 // Reads `text` as one JSON object into `out`. A top-level null leaves `out` empty without an
 // error. On OutOfRange `out` is filled all the same.
@@ -48,6 +79,34 @@ class JsonWriter {
   void document(const JsonDocument& doc);  // the document's root value
   // The text, or nothing when the write failed.
   std::optional<std::string> finish() &&;
+
+ private:
+  struct Member {
+    const char* name;
+    std::size_t nameLength;
+    std::size_t node;  // later members have higher indices: the tie-break that keeps the last
+    std::size_t valueOffset;
+  };
+  struct Frame {
+    std::size_t next;   // object: index into members_; array: node index
+    std::size_t end;    // object: end of its members in members_; array: end of its subtree
+    std::size_t begin;  // where `next` started
+    bool object;
+  };
+
+  bool open();  // one more level of nesting; false once the write has failed
+  void separate();
+  void fail();
+  void writeRaw(std::string_view bytes);
+  bool writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset, char*& w);
+  void openObject(const JsonDocument& doc, std::size_t node);
+
+  std::string out_;
+  std::vector<Member> members_;  // sort scratch: the open objects' members, innermost last
+  std::vector<Frame> frames_;
+  std::uint32_t depth_ = 0;
+  bool needComma_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace korvane

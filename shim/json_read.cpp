@@ -1,1 +1,374 @@
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 #include "json.h"
+#include "json_number.h"
+#include "json_reader.h"
+#include "json_text.h"
+
+namespace korvane {
+namespace {
+
+using json_text::bytesEqual;
+using json_text::kOnes;
+using json_tree::isJsonSpace;
+using json_tree::kindOf;
+using json_tree::makeNode;
+
+// Bytes inside a string that the reader must stop at: the end, escapes, raw control characters
+// (an error) and non-ASCII bytes (checked as UTF-8).
+enum StringByte : std::uint8_t { kPlain, kGrows, kStop };
+constexpr std::array<std::uint8_t, 256> kStringBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80 ? kStop
+                                         : c == '<' || c == '>' || c == '&'             ? kGrows
+                                                                                        : kPlain;
+  }
+  return table;
+}();
+inline std::uint64_t stringStops(std::uint64_t w) {
+  return bytesEqual(w, '"') | bytesEqual(w, '\\') | json_text::bytesControlOrHigh(w);
+}
+// '<', '>' and '&' grow into six-byte escapes when written. They are counted without stopping,
+// so that the writer can size its output once; a borrow can flag the byte after a true one, which
+// only makes the count an over-estimate.
+constexpr std::size_t kGrowthPerEscape = 5;
+// Number of flagged bytes in a mask holding only high bits (at most eight, so no carry).
+inline std::size_t countFlags(std::uint64_t highBits) {
+  return static_cast<std::size_t>(((highBits >> 7) * kOnes) >> 56);
+}
+
+inline bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+inline bool isHex(char c) {
+  return json_text::hexValue(c) >= 0;
+}
+
+struct StringFacts {
+  bool escapes = false;
+  bool invalidUtf8 = false;
+};
+
+// Numbers whose decimal magnitude stays below this cannot overflow a double, so only the others
+// are converted while reading; the rest are converted when written.
+constexpr long kOverflowCheckMagnitude = 300;
+
+class Parser {
+ public:
+  Parser(json_tree::NodeBuffer& nodes, std::string& keys, const std::string& text)
+      : nodes_(nodes), keys_(keys), begin_(text.data()), end_(begin_ + text.size()), p_(begin_) {}
+
+  JsonError run();
+  std::size_t growth() const { return growth_; }
+
+ private:
+  void skipSpace() {
+    while (isJsonSpace(*p_)) ++p_;  // the text's terminating NUL stops this at the end
+  }
+  const char* skipPlain(const char* p);
+  const char* scanString(const char* p, StringFacts& facts);
+  bool readName();
+  bool readNumber();
+  bool readLiteral(const char* word, std::size_t length);
+  void closeContainer();
+
+  json_tree::NodeBuffer& nodes_;
+  std::string& keys_;
+  const char* const begin_;
+  const char* const end_;
+  const char* p_;
+  std::vector<std::size_t> open_;  // node indices of the containers not yet closed
+  bool inObject_ = false;          // the innermost open container is an object
+  std::uint64_t memberRef_ = 0;    // node payload naming the member whose value comes next
+  std::size_t growth_ = 0;         // bytes that writing may add beyond the text's own size
+  bool outOfRange_ = false;
+};
+
+// The first byte from `p` on that ends a run of plain string bytes, counting on the way the
+// bytes that grow when written.
+const char* Parser::skipPlain(const char* p) {
+#ifdef KORVANE_JSON_BLOCK_SCAN
+  while (end_ - p >= 16) {
+    json_text::Block v = json_text::loadBlock(p);
+    unsigned stops = json_text::blockMask(json_text::blockOr(
+        json_text::blockOr(json_text::blockEqual(v, '"'), json_text::blockEqual(v, '\\')),
+        json_text::blockControlOrHigh(v)));
+    unsigned grows = json_text::blockMask(json_text::blockAngleOrAmpersand(v));
+    if ((stops | grows) == 0) {
+      p += 16;
+      continue;
+    }
+    if (stops != 0) {
+      int stop = std::countr_zero(stops);
+      grows &= (1u << stop) - 1;
+      for (; grows != 0; grows &= grows - 1) growth_ += kGrowthPerEscape;
+      return p + stop;
+    }
+    for (; grows != 0; grows &= grows - 1) growth_ += kGrowthPerEscape;
+    p += 16;
+  }
+#endif
+  if constexpr (json_text::kWordScan) {
+    while (end_ - p >= 8) {
+      std::uint64_t word = json_text::load8(p);
+      std::uint64_t stops = stringStops(word);
+      std::uint64_t grows = json_text::bytesAngleOrAmpersand(word);
+      if ((stops | grows) == 0) {
+        p += 8;
+        continue;
+      }
+      if (stops != 0) {
+        int stopBit = std::countr_zero(stops) & ~7;  // first bit of the stop byte
+        grows &= (std::uint64_t{1} << stopBit) - 1;
+        growth_ += kGrowthPerEscape * countFlags(grows);
+        return p + stopBit / 8;
+      }
+      growth_ += kGrowthPerEscape * countFlags(grows);
+      p += 8;
+    }
+  }
+  std::uint8_t kind;
+  while (p < end_ && (kind = kStringBytes[static_cast<unsigned char>(*p)]) != kStop) {
+    if (kind == kGrows) growth_ += kGrowthPerEscape;
+    ++p;
+  }
+  return p;
+}
+
+// `p` is just after the opening quotation mark. Returns the position after the closing one, or
+// nullptr on a syntax error.
+const char* Parser::scanString(const char* p, StringFacts& facts) {
+  for (;;) {
+    p = skipPlain(p);
+    if (p == end_) return nullptr;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
+    if (c == '\\') {
+      facts.escapes = true;
+      do {
+        switch (p[1]) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            p += 2;
+            break;
+          case 'u':
+            // The text ends in a NUL, which is no hex digit: this never reads past it.
+            if (!(isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5]))) return nullptr;
+            p += 6;
+            break;
+          default:
+            return nullptr;
+        }
+      } while (*p == '\\');
+    } else if (c < 0x20) {
+      return nullptr;
+    } else {
+      // A run of non-ASCII bytes.
+      auto* u = reinterpret_cast<const unsigned char*>(p);
+      auto* end = reinterpret_cast<const unsigned char*>(end_);
+      do {
+        std::size_t length = json_text::utf8SequenceLength(u, end);
+        if (length == 0) {
+          facts.invalidUtf8 = true;
+          growth_ += 2;  // one byte becomes U+FFFD
+          ++u;
+        } else {
+          if (length == 3 && json_text::isLineOrParagraphSeparator(u)) growth_ += 3;
+          u += length;
+        }
+      } while (u < end && *u >= 0x80);
+      p = reinterpret_cast<const char*>(u);
+    }
+  }
+}
+
+// A member name, the colon and the white space up to the value.
+bool Parser::readName() {
+  if (*p_ != '"') return false;
+  const char* nameBegin = p_ + 1;
+  StringFacts facts;
+  const char* after = scanString(nameBegin, facts);
+  if (after == nullptr) return false;
+  std::size_t arenaEntry = 0;
+  bool decoded = facts.escapes || facts.invalidUtf8;
+  if (decoded) {
+    arenaEntry = keys_.size();
+    keys_.append(json_tree::kArenaHeader, '\0');
+    json_text::decodeString(nameBegin, end_, keys_);
+    auto length = static_cast<std::uint32_t>(keys_.size() - arenaEntry - json_tree::kArenaHeader);
+    std::memcpy(&keys_[arenaEntry + 8], &length, sizeof length);
+  }
+  p_ = after;
+  skipSpace();
+  if (*p_ != ':') return false;
+  ++p_;
+  skipSpace();
+  if (decoded) {
+    auto valueOffset = static_cast<std::uint64_t>(p_ - begin_);
+    std::memcpy(&keys_[arenaEntry], &valueOffset, sizeof valueOffset);
+    memberRef_ = json_tree::kKeyInArena | arenaEntry;
+  } else {
+    memberRef_ = static_cast<std::uint64_t>(nameBegin - begin_);
+  }
+  return true;
+}
+
+bool Parser::readNumber() {
+  const char* p = p_;
+  if (*p == '-') ++p;
+  const char* integer = p;
+  if (*p == '0') {
+    ++p;
+  } else if (isDigit(*p)) {
+    do ++p;
+    while (isDigit(*p));
+  } else {
+    return false;
+  }
+  long magnitude = p - integer;
+  if (*p == '.') {
+    ++p;
+    if (!isDigit(*p)) return false;
+    do ++p;
+    while (isDigit(*p));
+  }
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (!isDigit(*p)) return false;
+    long exponent = 0;
+    do {
+      if (exponent < 1000000) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    } while (isDigit(*p));
+    magnitude += negative ? -exponent : exponent;
+    growth_ += json_number::kMaxWrittenLength;
+  } else {
+    growth_ += 1;  // rounding can carry into one more integer digit
+  }
+  if (magnitude > kOverflowCheckMagnitude) {
+    double value = json_number::parse(std::string_view(p_, static_cast<std::size_t>(p - p_)));
+    if (std::isinf(value)) outOfRange_ = true;
+  }
+  p_ = p;
+  return true;
+}
+
+bool Parser::readLiteral(const char* word, std::size_t length) {
+  if (static_cast<std::size_t>(end_ - p_) < length || std::memcmp(p_, word, length) != 0) {
+    return false;
+  }
+  p_ += length;
+  return true;
+}
+
+void Parser::closeContainer() {
+  nodes_[open_.back() + 1] = nodes_.size();
+  open_.pop_back();
+  inObject_ = !open_.empty() && kindOf(nodes_[open_.back()]) == JsonKind::Object;
+}
+
+JsonError Parser::run() {
+  nodes_.reserve(static_cast<std::size_t>(end_ - begin_) / 16 + 4);
+  skipSpace();
+  for (;;) {
+    // A value starts at p_.
+    std::uint64_t ref = inObject_ ? memberRef_ : static_cast<std::uint64_t>(p_ - begin_);
+    char c = *p_;
+    if (c == '{' || c == '[') {
+      if (open_.size() == kJsonMaxDepth) return JsonError::Syntax;
+      bool object = c == '{';
+      open_.push_back(nodes_.size());
+      nodes_.push(makeNode(object ? JsonKind::Object : JsonKind::Array, ref));
+      nodes_.push(0);
+      inObject_ = object;
+      ++p_;
+      skipSpace();
+      if (*p_ == (object ? '}' : ']')) {
+        ++p_;
+        closeContainer();
+      } else {
+        if (object && !readName()) return JsonError::Syntax;
+        continue;
+      }
+    } else if (c == '"') {
+      StringFacts facts;
+      const char* after = scanString(p_ + 1, facts);
+      if (after == nullptr) return JsonError::Syntax;
+      nodes_.push(
+          makeNode(JsonKind::String, ref | (facts.invalidUtf8 ? json_tree::kInvalidUtf8 : 0)));
+      p_ = after;
+    } else if (c == '-' || isDigit(c)) {
+      if (!readNumber()) return JsonError::Syntax;
+      nodes_.push(makeNode(JsonKind::Number, ref));
+    } else if (c == 't') {
+      if (!readLiteral("true", 4)) return JsonError::Syntax;
+      nodes_.push(makeNode(JsonKind::True, ref));
+    } else if (c == 'f') {
+      if (!readLiteral("false", 5)) return JsonError::Syntax;
+      nodes_.push(makeNode(JsonKind::False, ref));
+    } else if (c == 'n') {
+      if (!readLiteral("null", 4)) return JsonError::Syntax;
+      nodes_.push(makeNode(JsonKind::Null, ref));
+    } else {
+      return JsonError::Syntax;
+    }
+    // After a value: close what ends here, then find the next value.
+    for (;;) {
+      skipSpace();
+      if (open_.empty()) {
+        if (p_ != end_) return JsonError::Syntax;
+        return outOfRange_ ? JsonError::OutOfRange : JsonError::None;
+      }
+      if (*p_ == ',') {
+        ++p_;
+        skipSpace();
+        if (inObject_ && !readName()) return JsonError::Syntax;
+        break;
+      }
+      if (*p_ != (inObject_ ? '}' : ']')) return JsonError::Syntax;
+      ++p_;
+      closeContainer();
+    }
+  }
+}
+
+}  // namespace
+
+JsonError JsonReader::parse(JsonDocument& doc) {
+  Parser parser(doc.nodes_, doc.keys_, doc.text_);
+  JsonError error = parser.run();
+  doc.writeBound_ = doc.text_.size() + parser.growth();
+  return error;
+}
+
+JsonError JsonReader::readObject(std::string text, std::optional<JsonDocument>& out) {
+  JsonDocument doc;
+  doc.text_ = std::move(text);
+  JsonError error = parse(doc);
+  if (error == JsonError::Syntax) return error;
+  JsonKind root = kindOf(doc.nodes_[0]);
+  if (root == JsonKind::Null) return JsonError::None;
+  if (root != JsonKind::Object) return JsonError::WrongKind;
+  doc.nodes_.shrinkToFit();
+  out = std::move(doc);
+  return error;
+}
+
+JsonError readJsonObject(std::string text, std::optional<JsonDocument>& out) {
+  return JsonReader::readObject(std::move(text), out);
+}
+
+}  // namespace korvane

@@ -1,1 +1,249 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "json.h"
+#include "json_number.h"
+#include "json_reader.h"
+#include "json_text.h"
+
+namespace korvane {
+namespace {
+
+// Room left after a document for the rest of the envelope and the line end, so that neither
+// makes the output grow by a copy of itself.
+constexpr std::size_t kTrailingRoom = 256;
+
+int compareNames(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
+  int order = std::memcmp(a, b, std::min(aLength, bLength));
+  if (order != 0) return order;
+  return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
+}
+
+}  // namespace
+
+bool JsonWriter::open() {
+  if (failed_) return false;
+  if (++depth_ > kJsonMaxDepth) {
+    fail();
+    return false;
+  }
+  return true;
+}
+
+void JsonWriter::separate() {
+  if (needComma_) out_.push_back(',');
+}
+
+void JsonWriter::fail() {
+  failed_ = true;
+  std::string().swap(out_);
+  std::vector<Member>().swap(members_);
+  std::vector<Frame>().swap(frames_);
+}
+
+void JsonWriter::beginObject() {
+  if (failed_) return;
+  separate();
+  if (!open()) return;
+  out_.push_back('{');
+  needComma_ = false;
+}
+
+void JsonWriter::endObject() {
+  if (failed_) return;
+  out_.push_back('}');
+  --depth_;
+  needComma_ = true;
+}
+
+void JsonWriter::beginArray() {
+  if (failed_) return;
+  separate();
+  if (!open()) return;
+  out_.push_back('[');
+  needComma_ = false;
+}
+
+void JsonWriter::endArray() {
+  if (failed_) return;
+  out_.push_back(']');
+  --depth_;
+  needComma_ = true;
+}
+
+void JsonWriter::writeRaw(std::string_view bytes) {
+  std::size_t start = out_.size();
+  out_.resize(start + json_text::rawStringBound(bytes.size()) + json_text::kWriteSlack);
+  char* end = json_text::writeRawString(out_.data() + start, bytes);
+  out_.resize(static_cast<std::size_t>(end - out_.data()));
+}
+
+void JsonWriter::key(std::string_view name) {
+  if (failed_) return;
+  separate();
+  writeRaw(name);
+  out_.push_back(':');
+  needComma_ = false;
+}
+
+void JsonWriter::string(std::string_view text) {
+  if (failed_) return;
+  separate();
+  writeRaw(text);
+  needComma_ = true;
+}
+
+void JsonWriter::number(double value) {
+  if (failed_) return;
+  if (!std::isfinite(value)) {
+    fail();
+    return;
+  }
+  separate();
+  json_number::append(out_, value);
+  needComma_ = true;
+}
+
+void JsonWriter::boolean(bool value) {
+  if (failed_) return;
+  separate();
+  out_.append(value ? "true" : "false");
+  needComma_ = true;
+}
+
+void JsonWriter::null() {
+  if (failed_) return;
+  separate();
+  out_.append("null", 4);
+  needComma_ = true;
+}
+
+// Collects the members of the object at `node`, sorts them by name (equal names in the order
+// read) and keeps only the last of each name, then opens a frame over them.
+void JsonWriter::openObject(const JsonDocument& doc, std::size_t node) {
+  const json_tree::NodeBuffer& nodes = doc.nodes_;
+  std::size_t base = members_.size();
+  for (std::size_t child = node + 2, end = nodes[node + 1]; child < end;
+       child = json_tree::subtreeEnd(nodes.data(), child)) {
+    json_tree::MemberName member = json_tree::memberName(doc.text_, doc.keys_, nodes[child]);
+    members_.push_back({member.name.data(), member.name.size(), child, member.valueOffset});
+  }
+  auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+  auto before = [](const Member& a, const Member& b) {
+    int order = compareNames(a.name, a.nameLength, b.name, b.nameLength);
+    return order < 0 || (order == 0 && a.node < b.node);
+  };
+  if (!std::is_sorted(first, members_.end(), before)) std::sort(first, members_.end(), before);
+  // Keep the last of each run of equal names.
+  auto kept = first;
+  for (auto it = first; it != members_.end(); ++it) {
+    auto next = it + 1;
+    if (next != members_.end() &&
+        compareNames(it->name, it->nameLength, next->name, next->nameLength) == 0) {
+      continue;
+    }
+    *kept++ = *it;
+  }
+  members_.erase(kept, members_.end());
+  frames_.push_back({base, members_.size(), base, true});
+}
+
+// Writes the value of `node`, whose text starts at `valueOffset`, at `w`. A container is only
+// opened: its contents are written by the loop in document(). False once the write has failed.
+bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset,
+                            char*& w) {
+  const std::string& text = doc.text_;
+  std::uint64_t word = doc.nodes_[node];
+  switch (json_tree::kindOf(word)) {
+    case JsonKind::Null:
+      std::memcpy(w, "null", 4);
+      w += 4;
+      return true;
+    case JsonKind::False:
+      std::memcpy(w, "false", 5);
+      w += 5;
+      return true;
+    case JsonKind::True:
+      std::memcpy(w, "true", 4);
+      w += 4;
+      return true;
+    case JsonKind::Number: {
+      const char* token = text.data() + valueOffset;
+      std::string_view number(token,
+                              static_cast<std::size_t>(json_number::tokenEnd(token) - token));
+      if (json_number::isWrittenForm(number)) {
+        std::memcpy(w, number.data(), number.size());
+        w += number.size();
+        return true;
+      }
+      double value = json_number::parse(number);
+      if (std::isinf(value)) {
+        fail();
+        return false;
+      }
+      w = json_number::write(w, value);
+      return true;
+    }
+    case JsonKind::String:
+      w = json_text::writeSourceString(w, text.data() + valueOffset + 1, text.data() + text.size(),
+                                       (word & json_tree::kInvalidUtf8) != 0);
+      return true;
+    case JsonKind::Array:
+      if (!open()) return false;
+      *w++ = '[';
+      frames_.push_back(
+          {node + 2, static_cast<std::size_t>(doc.nodes_[node + 1]), node + 2, false});
+      return true;
+    case JsonKind::Object:
+      if (!open()) return false;
+      *w++ = '{';
+      openObject(doc, node);
+      return true;
+  }
+  return true;
+}
+
+void JsonWriter::document(const JsonDocument& doc) {
+  if (failed_) return;
+  separate();
+  // The reader bounded the written size, so the output is sized once and written through a
+  // plain pointer; what is left over is given back below.
+  std::size_t start = out_.size();
+  out_.resize(start + doc.writeBound_ + kTrailingRoom);
+  char* w = out_.data() + start;
+  const json_tree::NodeBuffer& nodes = doc.nodes_;
+  std::size_t outerFrames = frames_.size();
+  bool written = writeValue(doc, 0, json_tree::offsetOf(nodes[0]), w);
+  while (written && frames_.size() > outerFrames) {
+    Frame& frame = frames_.back();
+    if (frame.next == frame.end) {
+      *w++ = frame.object ? '}' : ']';
+      if (frame.object) members_.resize(frame.begin);
+      frames_.pop_back();
+      --depth_;
+      continue;
+    }
+    if (frame.next != frame.begin) *w++ = ',';
+    if (frame.object) {
+      Member member = members_[frame.next++];
+      w = json_text::writeRawString(w, std::string_view(member.name, member.nameLength));
+      *w++ = ':';
+      written = writeValue(doc, member.node, member.valueOffset, w);  // may push a frame
+    } else {
+      std::size_t node = frame.next;
+      frame.next = json_tree::subtreeEnd(nodes.data(), node);
+      written = writeValue(doc, node, json_tree::offsetOf(nodes[node]), w);
+    }
+  }
+  if (!written) return;  // fail() has already dropped the output
+  out_.resize(static_cast<std::size_t>(w - out_.data()));
+  needComma_ = true;
+}
+
+std::optional<std::string> JsonWriter::finish() && {
+  if (failed_) return std::nullopt;
+  return std::move(out_);
+}
+
+}  // namespace korvane

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "environment.h"
@@ -19,11 +20,13 @@ namespace korvane {
 namespace {
 
 // posix_spawn takes argv as char* const[]; it never writes through these pointers.
-char* argument(const char* text) { return const_cast<char*>(text); }
+char* argument(const char* text) {
+  return const_cast<char*>(text);
+}
 
 struct Child {
-  std::string name;      // argv[0], the interpreter name exactly as chosen
-  std::string program;   // the file that runs
+  std::string name;     // argv[0], the interpreter name exactly as chosen
+  std::string program;  // the file that runs
 };
 
 std::optional<Child> chooseInterpreter() {
@@ -34,7 +37,9 @@ std::optional<Child> chooseInterpreter() {
   return child;
 }
 
-[[noreturn]] void failPassThrough() { _exit(1); }
+[[noreturn]] void failPassThrough() {
+  _exit(1);
+}
 
 }  // namespace
 
@@ -62,7 +67,7 @@ void execCLI(std::span<char* const> args) {
   const std::vector<char*> envp = uniqueEnvironment(environ);
 
   // With no file actions and no attributes the child keeps the shim's streams, session, process
-  // group and signal state. posix_spawn reports a failed exec itself, before anything is waited for.
+  // group and signal state. A failed exec comes back from posix_spawn itself, not as a status.
   pid_t pid = 0;
   if (posix_spawn(&pid, child->program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
     failPassThrough();
@@ -85,8 +90,8 @@ void spawnDaemon() {
   if (posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
       posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
       posix_spawn_file_actions_addopen(&streams, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0) {
-    char* const argv[] = {argument(child->name.c_str()), argument("-m"),
-                          argument("korvane.daemon"), nullptr};
+    char* const argv[] = {argument(child->name.c_str()), argument("-m"), argument("korvane.daemon"),
+                          nullptr};
     const std::vector<char*> envp = uniqueEnvironment(environ);
     // The daemon is left to itself: whatever the start reports is dropped, and nobody waits.
     pid_t pid = 0;

@@ -7,10 +7,6 @@
 
 namespace korvane {
 
-// Lexically cleaned form of a path: doubled "/" and "." elements dropped, each ".." folded with
-// the element before it ("/.." stays "/", a leading ".." of a relative path stays). Never empty.
-std::string cleanPath(std::string_view path);
-
 // The program for a name without "/" among the ":"-separated entries of `pathValue` (nullptr:
 // PATH unset). An empty entry stands for ".". The first candidate that exists, is not a directory
 // and may be executed ends the search; nothing is found when it is relative, when no candidate

@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"TwoValues", "{\"decision\":\"deny\"} {}\n", kFailOpenLine},
         ReplyCase{"NumberOutOfRangeElsewhere", "{\"decision\":\"deny\",\"n\":1e400}\n",
                   kFailOpenLine}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct EventCase {
   const char* name;
@@ -296,12 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"InfinityAtDepth", "{\"a\":[{\"b\":-1e400}]}", "\n"},
         EventCase{"DepthAtLimit", nested(10000), "\n"},
         EventCase{"DepthBeyondLimit", nested(10001), kNullEvent}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(RelayTest, ClosedStandardOutputEndsCheckBySigpipe) {
   auto daemon = answering("{\"decision\":\"allow\"}\n");
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  ASSERT_TRUE(makePipe(out));
   close(out[0]);
   const pid_t pid = startKorvane(hook("check", ""), -1, out[1], -1);
   close(out[1]);
@@ -313,10 +313,10 @@ TEST_F(RelayTest, ClosedStandardOutputEndsCheckBySigpipe) {
 TEST_F(RelayTest, NoExchangeUntilStandardInputEnds) {
   auto daemon = answering("ok\n");
   int in[2];
-  ASSERT_EQ(pipe(in), 0);
+  ASSERT_TRUE(makePipe(in));
   const pid_t pid = startKorvane(hook("capture", ""), in[0], -1, -1);
   close(in[0]);
-  writeAll(in[1], "{}");
+  ASSERT_EQ(write(in[1], "{}", 2), 2);
   EXPECT_EQ(daemon->waitForConnections(1, 500ms), 0);
   close(in[1]);
   EXPECT_EQ(daemon->waitForConnections(1, 60s), 1);

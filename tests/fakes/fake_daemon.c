@@ -53,10 +53,11 @@ int main(int argc, char** argv) {
   struct sockaddr_un address;
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
-  char dir[sizeof address.sun_path];
-  snprintf(dir, sizeof dir, "%s/.korvane", home);
+  char dir[4096];
+  if ((size_t)snprintf(dir, sizeof dir, "%s/.korvane", home) >= sizeof address.sun_path - 12) return 1;
   mkdir(dir, 0700);
-  snprintf(address.sun_path, sizeof address.sun_path, "%s/daemon.sock", dir);
+  memcpy(address.sun_path, dir, strlen(dir));
+  memcpy(address.sun_path + strlen(dir), "/daemon.sock", 13);
   unlink(address.sun_path);
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   if (listener < 0 || bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||

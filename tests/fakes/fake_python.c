@@ -26,6 +26,7 @@
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <stdint.h>
 #endif
 
 extern char** environ;
@@ -56,7 +57,9 @@ static void streamField(FILE* out, int fd) {
     textField(out, key, "closed");
     return;
   }
-  const char* mode = (flags & O_ACCMODE) == O_RDONLY ? "r" : (flags & O_ACCMODE) == O_WRONLY ? "w" : "rw";
+  const char* mode = (flags & O_ACCMODE) == O_RDONLY   ? "r"
+                     : (flags & O_ACCMODE) == O_WRONLY ? "w"
+                                                       : "rw";
   snprintf(text, sizeof text, "%llu %llu %s", (unsigned long long)info.st_dev,
            (unsigned long long)info.st_ino, mode);
   textField(out, key, text);

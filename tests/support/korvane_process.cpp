@@ -20,14 +20,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
+}  // namespace
+
 bool makePipe(int fds[2]) {
   if (pipe(fds) != 0) return false;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   return true;
 }
-
-}  // namespace
 
 pid_t startKorvane(const RunOptions& options, int in, int out, int err) {
   std::vector<std::string> args{KORVANE_BIN};

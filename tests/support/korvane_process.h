@@ -33,6 +33,9 @@ pid_t startKorvane(const RunOptions& options, int in, int out, int err);
 // Waits for `pid` and returns its waitpid status.
 int waitFor(pid_t pid);
 
+// A pipe whose ends are closed on exec, so that a child holds only the end it is given.
+bool makePipe(int fds[2]);
+
 bool exitedWith(int status, int code);
 
 }  // namespace korvane::test

@@ -1,0 +1,265 @@
+"""The companion's command line, reached through the shim as `korvane <command> ...`.
+
+Exit status: 0 on success, 2 on a usage error, 1 on any other failure.
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import time
+
+from korvane import __version__
+from korvane.paths import Paths
+from korvane.state import count_lines, daemon_pid, last_lines
+
+STATUS_TIMEOUT = 2.0
+FOLLOW_INTERVAL = 0.25
+
+
+class Failure(Exception):
+    """A failure the user is told about on standard error; exit status 1."""
+
+
+def query_daemon(paths, timeout=STATUS_TIMEOUT):
+    """The daemon's own status record over its socket, or None when it does not answer."""
+    import socket
+
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(timeout)
+            sock.connect(paths.socket)
+            sock.sendall(b'{"op":"status"}\n')
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        reply = json.loads(data)
+        return reply if isinstance(reply, dict) and "pid" in reply else None
+    except (OSError, ValueError):
+        return None
+
+
+def cmd_status(args, paths):
+    pid = daemon_pid(paths)
+    answer = query_daemon(paths) if pid is not None else None
+    events = count_lines(paths.events)
+    from korvane.policy import PolicyFile
+
+    policy, problem = PolicyFile(paths.policy).current()
+    info = {
+        "running": pid is not None,
+        "pid": pid,
+        "answering": answer is not None,
+        "socket": os.path.abspath(paths.socket),
+        "data_dir": os.path.abspath(paths.data_dir),
+        "events_logged": events or 0,
+        "policy": os.path.abspath(paths.policy),
+        "policy_problem": problem,
+        "policy_rules": None if policy is None else len(policy.rules),
+        "requests": None if answer is None else answer.get("requests"),
+    }
+    if args.json:
+        print(json.dumps(info, indent=2, sort_keys=True))
+        return 0
+    if pid is None:
+        print("daemon:        not running (a hook starts it)")
+    else:
+        print("daemon:        running, pid %d%s" % (pid, "" if answer else " (not answering)"))
+    print("socket:        %s" % info["socket"])
+    print("events logged: %d" % info["events_logged"])
+    if problem is not None:
+        print("policy:        PROBLEM, every check answers ask: %s" % problem)
+    elif policy is None:
+        print("policy:        none (%s missing), every check answers allow" % info["policy"])
+    else:
+        print("policy:        %s, %d rule(s)" % (info["policy"], len(policy.rules)))
+    if answer is not None:
+        requests = answer.get("requests") or {}
+        print(
+            "served:        %s since %s"
+            % (", ".join("%s %s" % kv for kv in sorted(requests.items())), answer.get("started"))
+        )
+    return 0
+
+
+def cmd_stop(args, paths):
+    pid = daemon_pid(paths)
+    if pid is None:
+        print("daemon not running")
+        return 0
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        print("daemon not running")
+        return 0
+    except PermissionError:
+        raise Failure("not allowed to signal the daemon (pid %d)" % pid)
+    deadline = time.monotonic() + args.timeout
+    while time.monotonic() < deadline:
+        if daemon_pid(paths) != pid:
+            print("daemon stopped (pid %d)" % pid)
+            return 0
+        time.sleep(0.05)
+    raise Failure("daemon (pid %d) still running %g s after SIGTERM" % (pid, args.timeout))
+
+
+def cmd_start(args, paths):
+    pid = daemon_pid(paths)
+    if pid is None:
+        import subprocess
+
+        with open(os.devnull, "r+b") as null:
+            subprocess.Popen(
+                [sys.executable, "-m", "korvane.daemon"],
+                stdin=null,
+                stdout=null,
+                stderr=null,
+                start_new_session=True,
+            )
+    deadline = time.monotonic() + args.timeout
+    while True:
+        answer = query_daemon(paths, timeout=1.0)
+        if answer is not None:
+            print("daemon running, pid %s, socket %s" % (answer["pid"], os.path.abspath(paths.socket)))
+            return 0
+        if time.monotonic() >= deadline:
+            raise Failure("the daemon did not answer within %g s; see %s" % (args.timeout, paths.log))
+        time.sleep(0.05)
+
+
+def cmd_events(args, paths):
+    out = sys.stdout.buffer
+    try:
+        for line in last_lines(paths.events, args.n):
+            out.write(line)
+    except FileNotFoundError:
+        if not args.follow:
+            print("no events logged yet (%s)" % os.path.abspath(paths.events), file=sys.stderr)
+            return 0
+    out.flush()
+    if args.follow:
+        follow(paths.events, out)
+    return 0
+
+
+def follow(path, out):
+    """Prints lines appended to the file until interrupted; starts over if it is replaced."""
+    identity, offset, pending = None, None, b""
+    while True:
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            st = None
+        if st is not None:
+            if identity != (st.st_dev, st.st_ino) or st.st_size < (offset or 0):
+                # First look (start at the end: the tail is already printed), or a new file.
+                offset = st.st_size if identity is None else 0
+                identity, pending = (st.st_dev, st.st_ino), b""
+            if st.st_size > offset:
+                with open(path, "rb") as f:
+                    f.seek(offset)
+                    data = f.read(st.st_size - offset)
+                offset += len(data)
+                pending += data
+                complete = pending.rfind(b"\n") + 1
+                if complete:
+                    out.write(pending[:complete])
+                    out.flush()
+                    pending = pending[complete:]
+        elif identity is None:
+            identity, offset = ("absent",), 0
+        time.sleep(FOLLOW_INTERVAL)
+
+
+def cmd_policy(args, paths):
+    from korvane.policy import EXAMPLE_POLICY, PolicyFile
+
+    if args.example:
+        print(json.dumps(EXAMPLE_POLICY, indent=2))
+        return 0
+    path = args.file or paths.policy
+    policy, problem = PolicyFile(path).current()
+    if problem is not None:
+        raise Failure("policy problem (every check answers ask): %s" % problem)
+    if policy is None:
+        if args.file:
+            raise Failure("%s: no such file" % path)
+        print("# no policy file at %s: every check answers allow" % os.path.abspath(path))
+        return 0
+    print("# effective policy from %s" % os.path.abspath(path))
+    print(json.dumps(policy.describe(), indent=2))
+    return 0
+
+
+def count(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("must not be negative")
+    return value
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="korvane",
+        description=(
+            "Companion of the korvane hook shim. The shim itself handles the hook commands "
+            "check, capture and end; these commands inspect and control the daemon that "
+            "answers them."
+        ),
+    )
+    parser.add_argument("--version", action="version", version="korvane companion %s" % __version__)
+    sub = parser.add_subparsers(dest="command", metavar="<command>")
+    sub.required = True
+
+    p = sub.add_parser("status", help="whether the daemon runs, its socket, events logged, the policy")
+    p.add_argument("--json", action="store_true", help="print the status as a JSON object")
+    p.set_defaults(func=cmd_status)
+
+    p = sub.add_parser("stop", help="stop the running daemon (SIGTERM) and wait for it to go")
+    p.add_argument("--timeout", type=float, default=5.0, metavar="SECONDS", help="how long to wait (default 5)")
+    p.set_defaults(func=cmd_stop)
+
+    p = sub.add_parser("start", help="start the daemon if it is not running and wait until it answers")
+    p.add_argument("--timeout", type=float, default=5.0, metavar="SECONDS", help="how long to wait (default 5)")
+    p.set_defaults(func=cmd_start)
+
+    p = sub.add_parser("events", help="print the last events logged by capture and end")
+    p.add_argument("-n", type=count, default=10, metavar="N", help="how many (default 10)")
+    p.add_argument("-f", "--follow", action="store_true", help="keep printing new events until interrupted")
+    p.set_defaults(func=cmd_events)
+
+    p = sub.add_parser("policy", help="print the effective policy, or the problem with the policy file")
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("--file", metavar="PATH", help="check this file instead of the installed one")
+    group.add_argument("--example", action="store_true", help="print an example policy")
+    p.set_defaults(func=cmd_policy)
+    return parser
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)  # exits 2 on a usage error, 0 after --help/--version
+    paths = Paths.from_environment()
+    try:
+        return args.func(args, paths)
+    except Failure as exc:
+        print("korvane: %s" % exc, file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 0  # the way to end `events --follow`
+    except BrokenPipeError:
+        # The reader went away (e.g. `korvane events | head`); not the user's error.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())  # so the final flush at exit has somewhere to go
+        return 0
+    except OSError as exc:
+        print("korvane: %s" % exc, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

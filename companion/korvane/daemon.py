@@ -1,0 +1,223 @@
+"""The companion daemon: answers the shim's hook requests on $HOME/.korvane/daemon.sock.
+
+The shim starts this module after every failed first exchange and retries 300 ms later,
+so everything up to listening is kept as lean as possible: only built-in modules are
+imported before the socket is in place, and the rest (threads, JSON, the policy) is
+loaded once connections can already queue in the listen backlog.
+
+One request line and one reply line per connection:
+    request  {"event": {...} or null, "op": "check" | "capture" | "end"}
+    reply    check: {"decision": "allow" | "deny" | "ask", "reason": "..."}
+             capture, end: {"ok": true}
+"""
+
+import os
+import sys
+
+from korvane.paths import Paths
+
+# A burst of hooks may all connect at the same moment; each waits in the backlog until served.
+LISTEN_BACKLOG = 1024
+LOCK_ATTEMPTS = 5
+LOCK_RETRY_PAUSE = 0.02
+
+
+def _exit_quietly(status):
+    sys.stdout.flush()
+    os._exit(status)
+
+
+def prepare_data_dir(path):
+    """Creates the data directory 0700, or tightens an existing one of ours. False if unusable."""
+    import stat
+
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    except OSError:
+        return False
+    try:
+        st = os.stat(path)
+    except OSError:
+        return False
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+        # Never write into a directory somebody else controls (e.g. root run with a user's HOME).
+        return False
+    if stat.S_IMODE(st.st_mode) != 0o700:
+        try:
+            os.chmod(path, 0o700)
+        except OSError:
+            return False
+    return True
+
+
+def take_lock(path):
+    """The lock file's descriptor with an exclusive flock held, or None when another daemon has it."""
+    import fcntl
+
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+    for attempt in range(LOCK_ATTEMPTS):
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            # `korvane status` probes the lock with a brief shared flock; a daemon starting at
+            # that very moment must not mistake the probe for a running daemon and give up.
+            if attempt + 1 == LOCK_ATTEMPTS:
+                os.close(fd)
+                return None
+            import time
+
+            time.sleep(LOCK_RETRY_PAUSE)
+    # Only the holder writes its pid, so the CLI can signal it; readers trust the pid only
+    # while the lock is held.
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, b"%d\n" % os.getpid(), 0)
+    return fd
+
+
+def remove_stale_temp_sockets(paths, own_temp):
+    """Temporary sockets of daemons killed between bind and rename; only the lock holder binds."""
+    import stat
+
+    prefix = os.path.basename(paths.temp_socket(""))
+    try:
+        names = os.listdir(paths.data_dir)
+    except OSError:
+        return
+    for name in names:
+        full = os.path.join(paths.data_dir, name)
+        if name.startswith(prefix) and name[len(prefix) :].isdigit() and full != own_temp:
+            try:
+                if stat.S_ISSOCK(os.lstat(full).st_mode):
+                    os.unlink(full)
+            except OSError:
+                pass
+
+
+def bind_listener(paths):
+    """Listens on a temporary name, then renames it over daemon.sock.
+
+    A shim that finds daemon.sock therefore always finds somebody accepting on it, and a
+    stale socket left by a crashed daemon is replaced in one step. Only the lock holder
+    gets here, so nobody else can be replacing the socket at the same time.
+    Returns (listening socket, (st_dev, st_ino) of the socket file).
+    """
+    import _socket
+
+    temp = paths.temp_socket(os.getpid())
+    remove_stale_temp_sockets(paths, temp)
+    try:
+        os.unlink(temp)
+    except FileNotFoundError:
+        pass
+    listener = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
+    try:
+        listener.bind(temp)
+        listener.listen(LISTEN_BACKLOG)
+        st = os.stat(temp)
+        os.rename(temp, paths.socket)
+    except BaseException:
+        listener.close()
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+    return listener, (st.st_dev, st.st_ino)
+
+
+def process_age_ms():
+    """Milliseconds since this process started (Linux only; None elsewhere)."""
+    try:
+        import time
+
+        with open("/proc/self/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        start_ticks = int(fields[19])
+        ticks = os.sysconf("SC_CLK_TCK")
+        return (time.clock_gettime(time.CLOCK_BOOTTIME) - start_ticks / ticks) * 1000.0
+    except (OSError, ValueError, IndexError, AttributeError):
+        return None
+
+
+def detach_std_streams():
+    """The shim already hands over /dev/null; a daemon run by hand must not hold a terminal or pipe."""
+    try:
+        null = os.open(os.devnull, os.O_RDWR)
+    except OSError:
+        return
+    for fd in (0, 1, 2):
+        try:
+            os.dup2(null, fd)
+        except OSError:
+            pass
+    if null > 2:
+        os.close(null)
+
+
+def main():
+    os.umask(0o077)
+    paths = Paths.from_environment()
+    if not prepare_data_dir(paths.data_dir):
+        _exit_quietly(1)
+    try:
+        lock_fd = take_lock(paths.lock)
+    except OSError:
+        _exit_quietly(1)
+    if lock_fd is None:
+        # Another daemon serves this data directory: the normal outcome of a burst of hooks.
+        _exit_quietly(0)
+    try:
+        listener, socket_identity = bind_listener(paths)
+        bind_error = None
+    except OSError as exc:
+        listener, socket_identity, bind_error = None, None, exc
+    listen_ms = process_age_ms()
+
+    # From here on the shim's connections queue in the backlog while the rest loads.
+    try:
+        # Its own session: closing the agent's terminal or Ctrl-C in it must not take the
+        # daemon along with the foreground process group it was started in.
+        os.setsid()
+    except OSError:
+        pass
+    detach_std_streams()
+    try:
+        from korvane import server
+
+        daemon = server.Daemon(paths, lock_fd)
+        if bind_error is not None:
+            daemon.log.write("error", "cannot listen on %s: %s" % (paths.socket, bind_error))
+            daemon.release_lock()
+            _exit_quietly(1)
+        status = daemon.run(server.wrap_listener(listener), socket_identity, listen_ms)
+    except Exception:
+        last_words(paths, socket_identity)
+        _exit_quietly(1)
+    _exit_quietly(status)
+
+
+def last_words(paths, socket_identity):
+    """A failure past listening: log it where a person will look, and leave no dead socket."""
+    import traceback
+
+    try:
+        fd = os.open(paths.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+        try:
+            os.write(fd, ("%d fatal: %s" % (os.getpid(), traceback.format_exc())).encode("utf-8", "replace"))
+        finally:
+            os.close(fd)
+    except OSError:
+        pass
+    try:
+        st = os.lstat(paths.socket)
+        if socket_identity == (st.st_dev, st.st_ino):
+            os.unlink(paths.socket)
+    except OSError:
+        pass
+
+
+if __name__ == "__main__":
+    main()

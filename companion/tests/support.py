@@ -1,0 +1,200 @@
+"""Shared fixtures: a throwaway HOME, real daemon processes, a real socket client."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+COMPANION_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if COMPANION_DIR not in sys.path:
+    sys.path.insert(0, COMPANION_DIR)
+
+from korvane.paths import Paths  # noqa: E402
+
+# Generous bounds: these are limits for a loaded 2-core machine, not expectations.
+START_TIMEOUT = 30.0
+EXIT_TIMEOUT = 30.0
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %g s waiting for %s" % (timeout, what))
+        time.sleep(0.02)
+
+
+def exchange(path, payload, timeout=10.0):
+    """One request line, one reply line, as the shim does it. `payload` excludes the line feed."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        sock.connect(path)
+        sock.sendall(payload + b"\n")
+        data = b""
+        while b"\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+def request(path, op, event, timeout=10.0):
+    """The decoded reply to an envelope like the shim's."""
+    payload = json.dumps({"event": event, "op": op}, separators=(",", ":"), sort_keys=True).encode()
+    reply = exchange(path, payload, timeout)
+    if not reply.endswith(b"\n"):
+        raise AssertionError("reply without line feed: %r" % reply[:200])
+    return json.loads(reply)
+
+
+def answers(path):
+    try:
+        return request(path, "status", None, timeout=2.0)
+    except (OSError, ValueError, AssertionError):
+        return None
+
+
+def bash_event(command):
+    return {"hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": command}}
+
+
+SAMPLE_POLICY = {
+    "default": {"decision": "allow", "reason": "nothing objected"},
+    "rules": [
+        {"tool": "Bash", "contains": "rm -rf", "decision": "deny", "reason": "destructive command"},
+        {"tool": "WebFetch", "decision": "ask", "reason": "network access"},
+    ],
+}
+
+
+def daemon_processes(home):
+    """Pids of reference daemons whose HOME is `home` (Linux /proc)."""
+    found = []
+    marker = b"HOME=" + os.fsencode(home) + b"\0"
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read()
+            if b"korvane.daemon" not in cmdline:
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environ = f.read()
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if (environ.startswith(marker) or b"\0" + marker in environ) and state != b"Z":
+            found.append(int(entry))
+    return sorted(found)
+
+
+class HomeTestCase(unittest.TestCase):
+    """A fresh, short HOME per test; every daemon it started is stopped afterwards."""
+
+    idle_timeout = "300"
+
+    def setUp(self):
+        # /tmp rather than TMPDIR: the socket path must stay far below the 104-byte limit.
+        self.home = tempfile.mkdtemp(prefix="kv", dir="/tmp")
+        self.paths = Paths(os.path.join(self.home, ".korvane"))
+        self.processes = []
+        self.addCleanup(self._cleanup)
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(
+            HOME=self.home,
+            PYTHONPATH=COMPANION_DIR,
+            KORVANE_PYTHON=sys.executable,
+            KORVANE_IDLE_TIMEOUT=self.idle_timeout,
+        )
+        env.update(extra)
+        return env
+
+    def start_daemon(self, env=None, wait=True, cwd=None):
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "korvane.daemon"],
+            env=env or self.env(),
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        self.processes.append(proc)
+        if wait:
+            self.wait_listening(proc.pid)
+        return proc
+
+    def wait_listening(self, pid=None):
+        def ready():
+            reply = answers(self.paths.socket)
+            return reply is not None and (pid is None or reply["pid"] == pid) and reply
+
+        return wait_for(ready, START_TIMEOUT, "the daemon to answer on %s" % self.paths.socket)
+
+    def cli(self, *args, env=None):
+        return subprocess.run(
+            [sys.executable, "-m", "korvane.cli"] + list(args),
+            env=env or self.env(),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=60,
+        )
+
+    def write_policy(self, policy):
+        os.makedirs(self.paths.data_dir, mode=0o700, exist_ok=True)
+        text = policy if isinstance(policy, (str, bytes)) else json.dumps(policy)
+        temp = self.paths.policy + ".new"
+        with open(temp, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        os.replace(temp, self.paths.policy)
+
+    def log_text(self):
+        try:
+            with open(self.paths.log, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def event_lines(self):
+        try:
+            with open(self.paths.events, "rb") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def _cleanup(self):
+        pids = set(p.pid for p in self.processes)
+        if os.path.isdir("/proc"):
+            pids.update(daemon_processes(self.home))
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        deadline = time.monotonic() + EXIT_TIMEOUT
+        for proc in self.processes:
+            try:
+                proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if os.path.isdir("/proc"):
+            try:
+                wait_for(lambda: not daemon_processes(self.home), EXIT_TIMEOUT, "daemons to exit")
+            except AssertionError:
+                for pid in daemon_processes(self.home):
+                    os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.home, ignore_errors=True)

@@ -1,0 +1,120 @@
+"""The command line as a user runs it: output, exit statuses, and its effect on the daemon."""
+
+import json
+import os
+import signal
+
+from tests import support
+from tests.support import request
+
+
+class CliWithoutDaemonTest(support.HomeTestCase):
+    def test_exit_statuses(self):
+        self.write_policy(support.SAMPLE_POLICY)
+        cases = [
+            # (arguments, exit status, text expected on stdout or stderr)
+            (["--help"], 0, "status"),
+            (["--version"], 0, "korvane companion"),
+            (["status"], 0, "not running"),
+            (["stop"], 0, "not running"),
+            (["policy"], 0, "destructive command"),
+            (["policy", "--example"], 0, '"rules"'),
+            (["events"], 0, "no events logged yet"),
+            (["events", "-n", "0"], 0, ""),
+            ([], 2, "usage: korvane"),
+            (["bogus"], 2, "invalid choice"),
+            (["status", "--bogus"], 2, "unrecognized arguments"),
+            (["events", "-n", "-1"], 2, "must not be negative"),
+            (["events", "-n", "x"], 2, "invalid count value"),
+            (["policy", "--file", "a", "--example"], 2, "not allowed with"),
+            (["policy", "--file", os.path.join(self.home, "missing.json")], 1, "no such file"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                result = self.cli(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(text, (result.stdout + result.stderr).decode())
+
+    def test_policy_problem_exits_1_and_names_it(self):
+        self.write_policy('{"rules": [{"decision": "deny", "tools": "Bash"}]}')
+        result = self.cli("policy")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('unknown member(s) "tools"', result.stderr.decode())
+        self.assertIn(self.paths.policy, result.stderr.decode())
+        self.assertIn("PROBLEM", self.cli("status").stdout.decode())
+
+    def test_policy_prints_the_effective_policy_as_json(self):
+        self.write_policy(support.SAMPLE_POLICY)
+        out = self.cli("policy").stdout.decode()
+        body = json.loads(out[out.index("\n") + 1 :])
+        self.assertEqual(body["default"], support.SAMPLE_POLICY["default"])
+        self.assertEqual([r["decision"] for r in body["rules"]], ["deny", "ask"])
+
+    def test_the_example_policy_is_valid(self):
+        example = self.cli("policy", "--example").stdout
+        path = os.path.join(self.home, "example.json")
+        with open(path, "wb") as f:
+            f.write(example)
+        self.assertEqual(self.cli("policy", "--file", path).returncode, 0)
+
+    def test_events_prints_the_last_n_lines(self):
+        os.makedirs(self.paths.data_dir)
+        with open(self.paths.events, "w") as f:
+            for i in range(30):
+                f.write(json.dumps({"op": "capture", "event": {"i": i}}) + "\n")
+        lines = self.cli("events", "-n", "3").stdout.splitlines()
+        self.assertEqual([json.loads(line)["event"]["i"] for line in lines], [27, 28, 29])
+        self.assertEqual(len(self.cli("events").stdout.splitlines()), 10)
+        self.assertEqual(len(self.cli("events", "-n", "100").stdout.splitlines()), 30)
+
+
+class CliWithDaemonTest(support.HomeTestCase):
+    def test_status_reports_the_running_daemon(self):
+        proc = self.start_daemon()
+        request(self.paths.socket, "capture", {"a": 1})
+        request(self.paths.socket, "check", {})
+        result = self.cli("status", "--json")
+        self.assertEqual(result.returncode, 0)
+        info = json.loads(result.stdout)
+        self.assertEqual((info["running"], info["pid"], info["answering"]), (True, proc.pid, True))
+        self.assertEqual(info["socket"], self.paths.socket)
+        self.assertEqual(info["events_logged"], 1)
+        self.assertEqual((info["requests"]["check"], info["requests"]["capture"]), (1, 1))
+        text = self.cli("status").stdout.decode()
+        self.assertIn("running, pid %d" % proc.pid, text)
+        self.assertIn("events logged: 1", text)
+
+    def test_stop_ends_the_daemon_and_waits_for_it(self):
+        proc = self.start_daemon()
+        result = self.cli("stop")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("stopped", result.stdout.decode())
+        # stop returns once the lock is free, so the process is gone or just going
+        self.assertEqual(proc.wait(timeout=support.EXIT_TIMEOUT), 0)
+        self.assertFalse(os.path.exists(self.paths.socket))
+        self.assertIn("not running", self.cli("status").stdout.decode())
+
+    def test_stop_does_not_signal_a_pid_left_by_a_killed_daemon(self):
+        proc = self.start_daemon()
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        # The pid in the lock file now names nobody (or, one day, somebody else).
+        result = self.cli("stop")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("not running", result.stdout.decode())
+
+    def test_stop_fails_when_the_daemon_does_not_go(self):
+        self.start_daemon()
+        pid = support.answers(self.paths.socket)["pid"]
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        result = self.cli("stop", "--timeout", "0.5")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("still running", result.stderr.decode())
+
+    def test_start_starts_one_daemon_and_is_idempotent(self):
+        for _ in range(2):
+            result = self.cli("start")
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(support.daemon_processes(self.home)), 1)
+        self.assertIsNotNone(support.answers(self.paths.socket))

@@ -1,0 +1,37 @@
+// Numbers: from validated JSON number text to a double, and from a double to its one written form.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvane::json_number {
+
+// Ends at the first byte that cannot continue a number that was validated when it was read.
+inline const char* tokenEnd(const char* p) {
+  for (;; ++p) {
+    char c = *p;
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+      return p;
+    }
+  }
+}
+
+// The nearest double, ties to even; too large a magnitude gives a signed infinity, too small a
+// signed zero. `token` must already be well-formed.
+double parse(std::string_view token);
+
+// True when `token` is already the written form of its value: then it is copied as it stands,
+// which skips both conversions for the short integers and decimals that most events carry.
+bool isWrittenForm(std::string_view token);
+
+// The shortest digits that read back as `value` (finite), laid out in plain decimal for zero and
+// for magnitudes in [1e-6, 1e21), in exponent form otherwise. `write` puts them at `w`, with room
+// for kMaxWrittenLength bytes, and returns the new end.
+char* write(char* w, double value);
+void append(std::string& out, double value);
+
+// The longest text that `write` produces.
+inline constexpr std::size_t kMaxWrittenLength = 25;
+
+}  // namespace korvane::json_number

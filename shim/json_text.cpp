@@ -1,0 +1,327 @@
+#include "json_text.h"
+
+#include <array>
+
+namespace korvane::json_text {
+namespace {
+
+using ByteTable = std::array<bool, 256>;
+
+template <typename Flag>
+constexpr ByteTable makeTable(Flag flag) {
+  ByteTable table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = flag(c);
+  return table;
+}
+
+constexpr bool escapedOnOutput(int c) {
+  return c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
+// Stops while copying validated source text that is known to be valid UTF-8: only a lead byte
+// 0xE2 can start U+2028 or U+2029.
+struct SourceValidStops {
+  static constexpr ByteTable table =
+      makeTable([](int c) { return escapedOnOutput(c) || c == 0xE2; });
+  static std::uint64_t word(std::uint64_t w) {
+    return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesAngleOrAmpersand(w) |
+           bytesEqual(w, 0xE2);
+  }
+#ifdef KORVANE_JSON_BLOCK_SCAN
+  static unsigned block(Block v) {
+    return blockMask(blockOr(blockOr(blockEqual(v, '"'), blockEqual(v, '\\')),
+                             blockOr(blockAngleOrAmpersand(v), blockEqual(v, '\xE2'))));
+  }
+#endif
+};
+
+// Stops while copying source text that holds invalid UTF-8: every non-ASCII byte is checked.
+struct SourceRepairStops {
+  static constexpr ByteTable table =
+      makeTable([](int c) { return escapedOnOutput(c) || c >= 0x80; });
+  static std::uint64_t word(std::uint64_t w) {
+    return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesAngleOrAmpersand(w) | (w & kHighBits);
+  }
+#ifdef KORVANE_JSON_BLOCK_SCAN
+  static unsigned block(Block v) {
+    return blockMask(blockOr(blockOr(blockEqual(v, '"'), blockEqual(v, '\\')),
+                             blockAngleOrAmpersand(v))) |
+           blockMask(v);
+  }
+#endif
+};
+
+// Stops while copying arbitrary bytes: control characters too.
+struct RawStops {
+  static constexpr ByteTable table =
+      makeTable([](int c) { return escapedOnOutput(c) || c < 0x20 || c >= 0x80; });
+  static std::uint64_t word(std::uint64_t w) {
+    return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesAngleOrAmpersand(w) |
+           bytesControlOrHigh(w);
+  }
+#ifdef KORVANE_JSON_BLOCK_SCAN
+  static unsigned block(Block v) {
+    return blockMask(blockOr(blockOr(blockEqual(v, '"'), blockEqual(v, '\\')),
+                             blockOr(blockAngleOrAmpersand(v), blockControlOrHigh(v))));
+  }
+#endif
+};
+
+// Stops while decoding: the end, escapes, and bytes to check as UTF-8.
+struct DecodeStops {
+  static constexpr ByteTable table =
+      makeTable([](int c) { return c == '"' || c == '\\' || c >= 0x80; });
+  static std::uint64_t word(std::uint64_t w) {
+    return bytesEqual(w, '"') | bytesEqual(w, '\\') | (w & kHighBits);
+  }
+#ifdef KORVANE_JSON_BLOCK_SCAN
+  static unsigned block(Block v) {
+    return blockMask(blockOr(blockEqual(v, '"'), blockEqual(v, '\\'))) | blockMask(v);
+  }
+#endif
+};
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+std::uint32_t hex4(const char* p) {
+  return static_cast<std::uint32_t>(hexValue(p[0]) << 12 | hexValue(p[1]) << 8 |
+                                    hexValue(p[2]) << 4 | hexValue(p[3]));
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  char bytes[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    bytes[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
+    bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
+    bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
+    bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(bytes, n);
+}
+
+char* writeUnicodeEscape(char* w, std::uint32_t cp) {
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = kHexDigits[(cp >> 12) & 0xF];
+  w[3] = kHexDigits[(cp >> 8) & 0xF];
+  w[4] = kHexDigits[(cp >> 4) & 0xF];
+  w[5] = kHexDigits[cp & 0xF];
+  return w + 6;
+}
+
+char* writeTwo(char* w, char escaped) {
+  w[0] = '\\';
+  w[1] = escaped;
+  return w + 2;
+}
+
+// One ASCII character as it is written inside a string.
+char* writeEscapedAscii(char* w, char c) {
+  switch (c) {
+    case '"':
+      return writeTwo(w, '"');
+    case '\\':
+      return writeTwo(w, '\\');
+    case '\b':
+      return writeTwo(w, 'b');
+    case '\f':
+      return writeTwo(w, 'f');
+    case '\n':
+      return writeTwo(w, 'n');
+    case '\r':
+      return writeTwo(w, 'r');
+    case '\t':
+      return writeTwo(w, 't');
+    case '<':
+    case '>':
+    case '&':
+      return writeUnicodeEscape(w, static_cast<std::uint32_t>(c));
+    default:
+      if (static_cast<unsigned char>(c) < 0x20)
+        return writeUnicodeEscape(w, static_cast<std::uint32_t>(c));
+      *w = c;
+      return w + 1;
+  }
+}
+
+char* writeEscapedCodePoint(char* w, std::uint32_t cp) {
+  if (cp < 0x80) return writeEscapedAscii(w, static_cast<char>(cp));
+  if (cp == 0x2028 || cp == 0x2029) return writeUnicodeEscape(w, cp);
+  if (cp < 0x800) {
+    w[0] = static_cast<char>(0xC0 | (cp >> 6));
+    w[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return w + 2;
+  }
+  if (cp < 0x10000) {
+    w[0] = static_cast<char>(0xE0 | (cp >> 12));
+    w[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    w[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return w + 3;
+  }
+  w[0] = static_cast<char>(0xF0 | (cp >> 18));
+  w[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  w[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  w[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return w + 4;
+}
+
+// The character of a two-byte escape other than \u, as decoded text.
+char simpleEscape(char c) {
+  switch (c) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return c;  // the quotation mark, the reverse solidus and the solidus stand for themselves
+  }
+}
+
+// Writes the UTF-8 sequence or invalid byte at `p` with the output rules; advances `p`.
+char* writeNonAscii(char* w, const char*& p, const char* end) {
+  auto* u = reinterpret_cast<const unsigned char*>(p);
+  std::size_t length = utf8SequenceLength(u, reinterpret_cast<const unsigned char*>(end));
+  if (length == 0) {
+    ++p;
+    std::memcpy(w, kReplacement, 3);
+    return w + 3;
+  }
+  p += length;
+  if (length == 3 && isLineOrParagraphSeparator(u)) {
+    return writeUnicodeEscape(w, u[2] == 0xA8 ? 0x2028 : 0x2029);
+  }
+  std::memcpy(w, u, length);
+  return w + length;
+}
+
+}  // namespace
+
+std::uint32_t decodeUnicodeEscape(const char* p, const char* end, std::size_t& length) {
+  std::uint32_t unit = hex4(p + 2);
+  length = 6;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    if (end - p >= 12 && p[6] == '\\' && p[7] == 'u') {
+      std::uint32_t low = hex4(p + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        length = 12;
+        return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      }
+    }
+    return 0xFFFD;
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return 0xFFFD;
+  return unit;
+}
+
+const char* decodeString(const char* p, const char* end, std::string& out) {
+  for (;;) {
+    const char* stop = findStop<DecodeStops>(p, end);
+    out.append(p, static_cast<std::size_t>(stop - p));
+    p = stop;
+    if (p == end || *p == '"') return p;
+    if (*p == '\\') {
+      if (p[1] == 'u') {
+        std::size_t length;
+        appendUtf8(out, decodeUnicodeEscape(p, end, length));
+        p += length;
+      } else {
+        out.push_back(simpleEscape(p[1]));
+        p += 2;
+      }
+    } else {
+      auto* u = reinterpret_cast<const unsigned char*>(p);
+      std::size_t length = utf8SequenceLength(u, reinterpret_cast<const unsigned char*>(end));
+      if (length == 0) {
+        out.append(kReplacement, 3);
+        ++p;
+      } else {
+        out.append(p, length);
+        p += length;
+      }
+    }
+  }
+}
+
+namespace {
+
+template <bool kRepair>
+char* writeSource(char* w, const char* p, const char* end) {
+  *w++ = '"';
+  for (;;) {
+    if constexpr (kRepair) {
+      copyUntilStop<SourceRepairStops>(p, w, end);
+    } else {
+      copyUntilStop<SourceValidStops>(p, w, end);
+    }
+    if (p == end || *p == '"') break;
+    char c = *p;
+    if (c == '\\') {
+      char escape = p[1];
+      if (escape == 'u') {
+        std::size_t length;
+        w = writeEscapedCodePoint(w, decodeUnicodeEscape(p, end, length));
+        p += length;
+      } else if (escape == '/') {
+        *w++ = '/';
+        p += 2;
+      } else {  // the other two-byte escapes are written as they were read
+        w = writeTwo(w, escape);
+        p += 2;
+      }
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      w = writeEscapedAscii(w, c);
+      ++p;
+    } else {
+      w = writeNonAscii(w, p, end);
+    }
+  }
+  *w++ = '"';
+  return w;
+}
+
+}  // namespace
+
+char* writeSourceString(char* w, const char* p, const char* end, bool invalidUtf8) {
+  return invalidUtf8 ? writeSource<true>(w, p, end) : writeSource<false>(w, p, end);
+}
+
+char* writeRawString(char* w, std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  *w++ = '"';
+  for (;;) {
+    copyUntilStop<RawStops>(p, w, end);
+    if (p == end) break;
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      w = writeEscapedAscii(w, *p);
+      ++p;
+    } else {
+      w = writeNonAscii(w, p, end);
+    }
+  }
+  *w++ = '"';
+  return w;
+}
+
+}  // namespace korvane::json_text

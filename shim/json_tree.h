@@ -1,0 +1,138 @@
+// The flat value tree of a JSON document: one 64-bit word per value, in pre-order, pointing back
+// into the document's own text. Containers take a second word holding the index just past their
+// last descendant, so a subtree is skipped in constant time and nothing is ever walked by
+// recursion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace korvane {
+
+enum class JsonKind : std::uint8_t { Null, False, True, Number, String, Object, Array };
+
+namespace json_tree {
+
+// Word layout: kind in the top three bits, two flags, and a text offset below them.
+// For a member of an object the offset is that of its name (or of its entry in the key arena);
+// the value is found by stepping over the name and the colon. For an array element or the root
+// the offset is that of the value itself.
+inline constexpr int kKindShift = 61;
+inline constexpr std::uint64_t kInvalidUtf8 = std::uint64_t{1} << 60;  // string value needs repair
+inline constexpr std::uint64_t kKeyInArena = std::uint64_t{1} << 59;   // decoded name in the arena
+inline constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << 59) - 1;
+
+inline std::uint64_t makeNode(JsonKind kind, std::uint64_t flagsAndOffset) {
+  return (std::uint64_t{static_cast<std::uint8_t>(kind)} << kKindShift) | flagsAndOffset;
+}
+inline JsonKind kindOf(std::uint64_t node) {
+  return static_cast<JsonKind>(node >> kKindShift);
+}
+inline std::size_t offsetOf(std::uint64_t node) {
+  return static_cast<std::size_t>(node & kOffsetMask);
+}
+inline bool isContainer(JsonKind kind) {
+  return kind == JsonKind::Object || kind == JsonKind::Array;
+}
+
+// Index of the node after the subtree that starts at `index`.
+inline std::size_t subtreeEnd(const std::uint64_t* nodes, std::size_t index) {
+  return isContainer(kindOf(nodes[index])) ? static_cast<std::size_t>(nodes[index + 1]) : index + 1;
+}
+
+// A member name that holds escapes or invalid UTF-8 is decoded once into the key arena, so that
+// sorting and duplicate removal compare plain bytes. Entry: value offset (8 bytes), name length
+// (4 bytes), then the decoded name.
+inline constexpr std::size_t kArenaHeader = 12;
+
+struct MemberName {
+  std::string_view name;    // decoded bytes
+  std::size_t valueOffset;  // offset of the member's value in the text
+};
+
+inline bool isJsonSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Name and value position of the member whose node is `node`. The text was validated when it
+// was read, so a name outside the arena has no escape and ends at the next quotation mark.
+inline MemberName memberName(std::string_view text, std::string_view arena, std::uint64_t node) {
+  std::size_t offset = offsetOf(node);
+  if (node & kKeyInArena) {
+    std::uint64_t valueOffset;
+    std::uint32_t length;
+    std::memcpy(&valueOffset, arena.data() + offset, sizeof valueOffset);
+    std::memcpy(&length, arena.data() + offset + 8, sizeof length);
+    return {arena.substr(offset + kArenaHeader, length), static_cast<std::size_t>(valueOffset)};
+  }
+  const char* begin = text.data() + offset;
+  const char* close = static_cast<const char*>(std::memchr(begin, '"', text.size() - offset));
+  const char* p = close + 1;
+  while (isJsonSpace(*p)) ++p;
+  ++p;  // the colon
+  while (isJsonSpace(*p)) ++p;
+  return {std::string_view(begin, static_cast<std::size_t>(close - begin)),
+          static_cast<std::size_t>(p - text.data())};
+}
+
+// A growable array of plain words that grows with realloc: large blocks are then remapped rather
+// than copied, so the tree never holds two copies of itself while it grows.
+class NodeBuffer {
+ public:
+  NodeBuffer() = default;
+  NodeBuffer(NodeBuffer&& other) noexcept
+      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  NodeBuffer& operator=(NodeBuffer&& other) noexcept {
+    if (this != &other) {
+      std::free(data_);
+      data_ = other.data_;
+      size_ = other.size_;
+      capacity_ = other.capacity_;
+      other.data_ = nullptr;
+      other.size_ = other.capacity_ = 0;
+    }
+    return *this;
+  }
+  NodeBuffer(const NodeBuffer&) = delete;
+  NodeBuffer& operator=(const NodeBuffer&) = delete;
+  ~NodeBuffer() { std::free(data_); }
+
+  std::uint64_t* data() { return data_; }
+  const std::uint64_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::uint64_t& operator[](std::size_t i) { return data_[i]; }
+  std::uint64_t operator[](std::size_t i) const { return data_[i]; }
+
+  void reserve(std::size_t count) {
+    if (count > capacity_) resize(count);
+  }
+  void push(std::uint64_t word) {
+    if (size_ == capacity_) resize(capacity_ < 16 ? 16 : capacity_ * 2);
+    data_[size_++] = word;
+  }
+  void shrinkToFit() {
+    if (size_ != 0 && size_ < capacity_) resize(size_);
+  }
+
+ private:
+  void resize(std::size_t count) {
+    void* grown = std::realloc(data_, count * sizeof(std::uint64_t));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<std::uint64_t*>(grown);
+    capacity_ = count;
+  }
+
+  std::uint64_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace json_tree
+}  // namespace korvane

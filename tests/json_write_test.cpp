@@ -1,0 +1,335 @@
+// Writing JSON text: member order, escapes, number forms, and writes that fail whole.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "json.h"
+#include "json_number.h"
+#include "json_test_support.h"
+
+namespace korvane {
+namespace {
+
+using testing::nested;
+using testing::reencode;
+
+struct WriteCase {
+  std::string input;
+  std::string output;
+};
+
+class Reencode : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(Reencode, WritesTheCanonicalForm) {
+  EXPECT_EQ(reencode(GetParam().input), GetParam().output) << GetParam().input;
+}
+
+std::string n(const std::string& number) {
+  return "{\"n\":" + number + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, Reencode,
+    ::testing::Values(
+        WriteCase{n("1.0"), n("1")}, WriteCase{n("1E2"), n("100")}, WriteCase{n("-0"), n("-0")},
+        WriteCase{n("-0.0"), n("-0")}, WriteCase{n("0.0"), n("0")}, WriteCase{n("-0e5"), n("-0")},
+        WriteCase{n("0.0000001"), n("1e-7")}, WriteCase{n("0.000001"), n("0.000001")},
+        WriteCase{n("0.0000012345"), n("0.0000012345")}, WriteCase{n("0.00000099"), n("9.9e-7")},
+        WriteCase{n("1e-6"), n("0.000001")}, WriteCase{n("1e21"), n("1e+21")},
+        WriteCase{n("1e20"), n("100000000000000000000")},
+        WriteCase{n("999999999999999999999"), n("1e+21")},
+        WriteCase{n("99999999999999999999"), n("100000000000000000000")},
+        WriteCase{n("123456789012345678901"), n("123456789012345680000")},
+        WriteCase{n("1.5e300"), n("1.5e+300")}, WriteCase{n("-1.25E-10"), n("-1.25e-10")},
+        WriteCase{n("9007199254740993"), n("9007199254740992")},
+        WriteCase{n("5e-324"), n("5e-324")}, WriteCase{n("2.4703282292062327e-324"), n("0")},
+        WriteCase{n("-2.4703282292062328e-324"), n("-5e-324")}, WriteCase{n("1e-400"), n("0")},
+        WriteCase{n("-1e-400"), n("-0")},
+        WriteCase{n("1.7976931348623157e308"), n("1.7976931348623157e+308")},
+        WriteCase{n("0.1"), n("0.1")}, WriteCase{n("0.10"), n("0.1")},
+        WriteCase{n("100"), n("100")}, WriteCase{n("1.50"), n("1.5")},
+        WriteCase{n("0.30000000000000004"), n("0.30000000000000004")},
+        WriteCase{n("123456.789e3"), n("123456789")},
+        WriteCase{n("[1,-1,1.5,-1.5,1e2]"), n("[1,-1,1.5,-1.5,100]")}));
+
+std::string s(const std::string& content) {
+  return "{\"s\":\"" + content + "\"}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, Reencode,
+    ::testing::Values(
+        WriteCase{s("<>&"), s(R"(\u003c\u003e\u0026)")},
+        WriteCase{s(R"(\u003C\u003E\u0026)"), s(R"(\u003c\u003e\u0026)")},
+        WriteCase{s("\xE2\x80\xA8\xE2\x80\xA9"), s(R"(\u2028\u2029)")},
+        WriteCase{s(R"(\u2028\u2029)"), s(R"(\u2028\u2029)")},
+        WriteCase{s("\xE2\x80\xA7\xE2\x80\xAA"), s("\xE2\x80\xA7\xE2\x80\xAA")},
+        WriteCase{s(R"(\b\f\n\r\t)"), s(R"(\b\f\n\r\t)")},
+        WriteCase{s(R"(\u0008\u000C\u000a\u000D\u0009)"), s(R"(\b\f\n\r\t)")},
+        WriteCase{s(R"(\u0000\u0001\u001F\u000B)"), s(R"(\u0000\u0001\u001f\u000b)")},
+        WriteCase{s(R"(\"\\)"), s(R"(\"\\)")}, WriteCase{s(R"(\/ / \u002F)"), s("/ / /")},
+        WriteCase{s("\x7F"
+                    R"(\u007F)"),
+                  s("\x7F\x7F")},
+        WriteCase{s(R"(\u00e9\u4e2d\ud83d\ude00)"), s("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80")},
+        WriteCase{s(R"(\ud800|\udfff)"), s("\xEF\xBF\xBD|\xEF\xBF\xBD")},
+        WriteCase{s("a\xFF"
+                    "b\xC0\xAF"
+                    "c"),
+                  s("a\xEF\xBF\xBD"
+                    "b\xEF\xBF\xBD\xEF\xBF\xBD"
+                    "c")},
+        WriteCase{s("\xE2\x80\xA8\xFF"), s("\\u2028\xEF\xBF\xBD")},
+        WriteCase{s("0123456789<0123456789\xE2\x80\xA8"
+                    "0123456789\\n0123456789&"),
+                  s("0123456789\\u003c0123456789\\u20280123456789\\n0123456789\\u0026")},
+        WriteCase{"{\"<\\u003e\xFF\":1}", "{\"\\u003c\\u003e\xEF\xBF\xBD\":1}"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Structure, Reencode,
+    ::testing::Values(WriteCase{" { \"b\" : 1 ,\n\"a\" : [ true , false , null ] } ",
+                                R"({"a":[true,false,null],"b":1})"},
+                      WriteCase{R"({"b":{"d":1,"c":2},"a":[{"f":1,"e":2}]})",
+                                R"({"a":[{"e":2,"f":1}],"b":{"c":2,"d":1}})"},
+                      WriteCase{R"({"a":{},"b":[],"c":[{}],"d":null})",
+                                R"({"a":{},"b":[],"c":[{}],"d":null})"},
+                      // Byte order of the names, which is code point order; shorter prefix first.
+                      WriteCase{"{\"\xC3\xA9\":1,\"z\":2,\"Z\":3,\"\":4,\"zz\":5,"
+                                "\"\xF0\x9F\x98\x80\":6,\"\xEF\xBF\xBF\":7}",
+                                "{\"\":4,\"Z\":3,\"z\":2,\"zz\":5,\"\xC3\xA9\":1,\"\xEF\xBF\xBF\":"
+                                "7,\"\xF0\x9F\x98\x80\":6}"},
+                      // Names sort by their decoded bytes, not by their escapes.
+                      WriteCase{R"({"\u0062":1,"a":2,"\u0063":3})", R"({"a":2,"b":1,"c":3})"},
+                      WriteCase{R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+                      WriteCase{R"({"a":{"x":1},"a":{"y":2}})", R"({"a":{"y":2}})"},
+                      WriteCase{R"({"a":1,"\u0061":2,"a":3,"\u0061":4})", R"({"a":4})"},
+                      WriteCase{R"({"a":1e400,"a":1})", R"({"a":1})"},  // the infinity was replaced
+                      WriteCase{"[1]", "<absent>"}, WriteCase{"null", "<absent>"}));
+
+// The scanners look at many bytes at a time and finish byte by byte: a special byte must be
+// found wherever it falls in a long run of plain ones.
+TEST(WriteString, SpecialBytesAtEveryPositionOfALongString) {
+  struct Special {
+    std::string source;  // inside a JSON string
+    std::string raw;     // the bytes it stands for
+    std::string written;
+  };
+  const Special specials[] = {
+      {R"(\")", "\"", R"(\")"},
+      {R"(\\)", "\\", R"(\\)"},
+      {R"(\n)", "\n", R"(\n)"},
+      {R"(\u0001)", "\x01", R"(\u0001)"},
+      {"<", "<", R"(\u003c)"},
+      {">", ">", R"(\u003e)"},
+      {"&", "&", R"(\u0026)"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\xE2\x80\xA8", R"(\u2028)"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xFF", "\xFF", "\xEF\xBF\xBD"},
+  };
+  constexpr std::size_t kLength = 40;
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at <= kLength; ++at) {
+      std::string before(at, 'a'), after(kLength - at, 'b');
+      std::string expected = "{\"s\":\"" + before + special.written + after + "\"}";
+      EXPECT_EQ(reencode("{\"s\":\"" + before + special.source + after + "\"}"), expected)
+          << special.source << " at " << at;
+      JsonWriter w;
+      w.beginObject();
+      w.key("s");
+      w.string(before + special.raw + after);
+      w.endObject();
+      EXPECT_EQ(std::move(w).finish(), expected) << special.source << " at " << at;
+    }
+  }
+  for (std::size_t at = 0; at <= kLength; ++at) {
+    JsonError error;
+    reencode("{\"s\":\"" + std::string(at, 'a') + "\x1F" + std::string(kLength - at, 'b') + "\"}",
+             &error);
+    EXPECT_EQ(error, JsonError::Syntax) << at;
+    // An unterminated string is found wherever the text ends.
+    reencode("{\"s\":\"" + std::string(at, 'a'), &error);
+    EXPECT_EQ(error, JsonError::Syntax) << at;
+  }
+}
+
+TEST(WriteNumber, LaysOutTheShortestDigits) {
+  struct NumberCase {
+    double value;
+    const char* text;
+  };
+  const NumberCase cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-1.5, "-1.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {123456789012345683968.0, "123456789012345680000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {-DBL_MIN, "-2.2250738585072014e-308"},
+      {4.9406564584124654e-324, "5e-324"},
+      {1.5e100, "1.5e+100"},
+      {12345.678, "12345.678"},
+  };
+  for (const NumberCase& c : cases) {
+    JsonWriter w;
+    w.number(c.value);
+    EXPECT_EQ(std::move(w).finish(), c.text);
+  }
+}
+
+// Tokens that are copied as they stand must be exactly what the conversion would write.
+TEST(WriteNumber, CopiedTokensMatchTheConvertedForm) {
+  std::mt19937_64 random(7);
+  auto digits = [&](int count, bool leadingZeroAllowed) {
+    std::string d;
+    for (int i = 0; i < count; ++i) {
+      char c = static_cast<char>('0' + random() % 10);
+      if (i == 0 && !leadingZeroAllowed && c == '0') c = '1';
+      d += c;
+    }
+    return d;
+  };
+  int copied = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string token = random() % 2 ? "-" : "";
+    int integerDigits = static_cast<int>(random() % 18);
+    token += integerDigits == 0 ? "0" : digits(integerDigits, false);
+    if (random() % 2)
+      token += "." + std::string(random() % 8, '0') + digits(1 + random() % 16, true);
+    std::string converted;
+    json_number::append(converted, json_number::parse(token));
+    if (json_number::isWrittenForm(token)) {
+      ++copied;
+      ASSERT_EQ(token, converted);
+    }
+  }
+  EXPECT_GT(copied, 10000);
+}
+
+TEST(WriteString, EscapesArbitraryBytes) {
+  JsonWriter w;
+  w.string(std::string("\0\x01\x1f\x7f \"\\/<>&\b\f\n\r\t", 16) +
+           "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\xFF\xE2\x82");
+  EXPECT_EQ(std::move(w).finish(),
+            "\"\\u0000\\u0001\\u001f\x7f \\\"\\\\/\\u003c\\u003e\\u0026\\b\\f\\n\\r\\t"
+            "\\u2028\\u2029\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+TEST(WriteEnvelope, CallerMembersAroundADocument) {
+  std::optional<JsonDocument> event;
+  ASSERT_EQ(readJsonObject(R"({"z":1,"a":"<x>"})", event), JsonError::None);
+  JsonWriter w;
+  w.beginObject();
+  w.key("event");
+  w.document(*event);
+  w.key("op");
+  w.string("check");
+  w.endObject();
+  EXPECT_EQ(std::move(w).finish(), R"({"event":{"a":"\u003cx\u003e","z":1},"op":"check"})");
+
+  JsonWriter absent;
+  absent.beginObject();
+  absent.key("event");
+  absent.null();
+  absent.key("op");
+  absent.string("end");
+  absent.key("list");
+  absent.beginArray();
+  absent.boolean(true);
+  absent.number(2);
+  absent.beginObject();
+  absent.endObject();
+  absent.endArray();
+  absent.endObject();
+  EXPECT_EQ(std::move(absent).finish(), R"({"event":null,"op":"end","list":[true,2,{}]})");
+}
+
+std::optional<std::string> envelope(const JsonDocument& event) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("event");
+  w.document(event);
+  w.key("op");
+  w.string("capture");
+  w.endObject();
+  return std::move(w).finish();
+}
+
+TEST(WriteFailure, InfinityAnywhereFailsTheWholeWrite) {
+  for (std::string text :
+       {std::string(R"({"a":1e400})"), std::string(R"({"b":[1,2,{"c":-1e400}],"a":"x"})"),
+        "{\"a\":" + nested(300, "[", "1e999", "]") + "}"}) {
+    std::optional<JsonDocument> event;
+    ASSERT_EQ(readJsonObject(text, event), JsonError::OutOfRange);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(envelope(*event), std::nullopt) << text;
+  }
+  JsonWriter w;
+  w.beginArray();
+  w.number(INFINITY);
+  w.endArray();
+  EXPECT_EQ(std::move(w).finish(), std::nullopt);
+  JsonWriter nan;
+  nan.number(NAN);
+  EXPECT_EQ(std::move(nan).finish(), std::nullopt);
+}
+
+TEST(WriteFailure, NestingCountsAcrossTheEnvelope) {
+  // 10000 levels: written alone, but one too deep inside the envelope.
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
+    std::string deepest = "{\"k\":" + nested(9999, open, "0", close) + "}";
+    std::optional<JsonDocument> event;
+    ASSERT_EQ(readJsonObject(deepest, event), JsonError::None);
+    JsonWriter alone;
+    alone.document(*event);
+    std::optional<std::string> written = std::move(alone).finish();
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, deepest);
+    EXPECT_EQ(envelope(*event), std::nullopt);
+
+    std::string shallower = "{\"k\":" + nested(9998, open, "0", close) + "}";
+    ASSERT_EQ(readJsonObject(shallower, event), JsonError::None);
+    std::optional<std::string> wrapped = envelope(*event);
+    ASSERT_TRUE(wrapped.has_value());
+    EXPECT_EQ(*wrapped, "{\"event\":" + shallower + ",\"op\":\"capture\"}");
+  }
+  JsonWriter w;
+  for (int i = 0; i < 10001; ++i) w.beginArray();
+  for (int i = 0; i < 10001; ++i) w.endArray();
+  EXPECT_EQ(std::move(w).finish(), std::nullopt);
+}
+
+TEST(WriteFailure, DroppedDuplicatesDoNotCountForDepth) {
+  std::string text = "{\"a\":" + nested(9999, "[", "", "]") + ",\"a\":1}";
+  std::optional<JsonDocument> event;
+  ASSERT_EQ(readJsonObject(text, event), JsonError::None);
+  EXPECT_EQ(envelope(*event), R"({"event":{"a":1},"op":"capture"})");
+}
+
+TEST(WriteDocument, StaysWithinItsReservedBound) {
+  for (std::string text :
+       {std::string(R"({"a":"<<<<>>>&&&","b":[1e0,2e-7,1e20,-5e-324],"c":"\u00e9"})"),
+        "{\"" + std::string(100, '<') + "\":\"" + std::string(1000, '\xFF') + "\"}",
+        "{\"s\":\"" + std::string(300, '&') + "\xE2\x80\xA8\"}",
+        std::string(R"({"x":[99999999999999999999,9.99999999999999999999,1e-7,1e6]})")}) {
+    std::optional<JsonDocument> doc;
+    ASSERT_EQ(readJsonObject(text, doc), JsonError::None);
+    JsonWriter w;
+    w.document(*doc);
+    std::optional<std::string> written = std::move(w).finish();
+    ASSERT_TRUE(written.has_value());
+    EXPECT_LE(written->size(), doc->writeBound()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace korvane
