@@ -1,19 +1,21 @@
 // Read-then-write throughput of the shim's JSON reader and writer on generated hook events, beside
 // two well-known libraries on the same bytes: RapidJSON (parse into a Document, write with its
 // Writer) and nlohmann::json (parse, dump). Prints a summary of the ratios after the run.
-#include <benchmark/benchmark.h>
-
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <nlohmann/json.hpp>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -49,84 +51,121 @@ const std::string& event(EventShape shape, std::size_t bytes) {
   return it->second;
 }
 
-// MB/s of the last (measured) run of each benchmark, for the summary.
+// The best MB/s of each benchmark over all the runs made of it (with --benchmark_repetitions,
+// the best repetition): the machine may be shared, and other work only ever slows a run down.
 std::map<std::tuple<Library, EventShape, std::size_t>, double> gThroughput;
 std::map<std::pair<EventShape, std::size_t>, double> gTreeBytesPerByte;
 
-std::size_t readWriteKorvane(const std::string& text, double& seconds, double& treeRatio) {
-  std::string input = text;  // the shim moves its input in; the copy is not timed
-  double start = ThreadClock::now();
-  std::optional<korvane::JsonDocument> doc;
-  korvane::readJsonObject(std::move(input), doc);
-  if (!doc) std::abort();
-  korvane::JsonWriter writer;
-  writer.document(*doc);
-  std::optional<std::string> out = std::move(writer).finish();
-  seconds = ThreadClock::now() - start;
-  treeRatio = static_cast<double>(doc->treeBytes()) / static_cast<double>(doc->textBytes());
-  return out->size();
+// Every timed section starts as a fresh shim process would, with no freed memory kept warm in
+// the heap: the libraries differ in how much memory they touch, and a loop would otherwise hide
+// that cost for those whose blocks the heap hands back.
+void startCold() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
-std::size_t readWriteRapidJson(const std::string& text, double& seconds) {
-  double start = ThreadClock::now();
-  rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  doc.Accept(writer);
-  seconds = ThreadClock::now() - start;
-  if (doc.HasParseError()) std::abort();
-  return buffer.GetSize();
+// Each timed section handles `batch` copies of the event, enough that small events are not
+// dwarfed by the cost of reading the clock.
+std::size_t batchFor(std::size_t bytes) {
+  return bytes >= (256u << 10) ? 1 : (256u << 10) / bytes;
 }
 
-std::size_t readWriteNlohmann(const std::string& text, double& seconds) {
+std::size_t readWriteKorvane(const std::string& text, std::size_t batch, double& seconds,
+                             double& treeRatio) {
+  // The shim moves its input in: the copies are made before the clock starts.
+  std::vector<std::string> inputs(batch, text);
+  std::size_t written = 0;
   double start = ThreadClock::now();
-  nlohmann::json doc = nlohmann::json::parse(text);
-  std::string out = doc.dump();
+  for (std::string& input : inputs) {
+    std::optional<korvane::JsonDocument> doc;
+    korvane::readJsonObject(std::move(input), doc);
+    if (!doc) std::abort();
+    korvane::JsonWriter writer;
+    writer.document(*doc);
+    written += std::move(writer).finish()->size();
+    treeRatio = static_cast<double>(doc->treeBytes()) / static_cast<double>(doc->textBytes());
+  }
   seconds = ThreadClock::now() - start;
-  return out.size();
+  return written;
+}
+
+std::size_t readWriteRapidJson(const std::string& text, std::size_t batch, double& seconds) {
+  std::size_t written = 0;
+  double start = ThreadClock::now();
+  for (std::size_t i = 0; i < batch; ++i) {
+    rapidjson::Document doc;
+    doc.Parse(text.data(), text.size());
+    if (doc.HasParseError()) std::abort();
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    written += buffer.GetSize();
+  }
+  seconds = ThreadClock::now() - start;
+  return written;
+}
+
+std::size_t readWriteNlohmann(const std::string& text, std::size_t batch, double& seconds) {
+  std::size_t written = 0;
+  double start = ThreadClock::now();
+  for (std::size_t i = 0; i < batch; ++i) {
+    nlohmann::json doc = nlohmann::json::parse(text);
+    written += doc.dump().size();
+  }
+  seconds = ThreadClock::now() - start;
+  return written;
 }
 
 void readThenWrite(benchmark::State& state, Library library, EventShape shape) {
   const std::string& text = event(shape, static_cast<std::size_t>(state.range(0)));
+  std::size_t batch = batchFor(text.size());
   double total = 0;
   double treeRatio = 0;
   for (auto _ : state) {
+    startCold();
     double seconds = 0;
     std::size_t written = 0;
     switch (library) {
       case Library::Korvane:
-        written = readWriteKorvane(text, seconds, treeRatio);
+        written = readWriteKorvane(text, batch, seconds, treeRatio);
         break;
       case Library::RapidJson:
-        written = readWriteRapidJson(text, seconds);
+        written = readWriteRapidJson(text, batch, seconds);
         break;
       case Library::Nlohmann:
-        written = readWriteNlohmann(text, seconds);
+        written = readWriteNlohmann(text, batch, seconds);
         break;
     }
     benchmark::DoNotOptimize(written);
     state.SetIterationTime(seconds);
     total += seconds;
   }
-  double mbPerSecond =
-      static_cast<double>(text.size()) * static_cast<double>(state.iterations()) / total / 1e6;
+  double mbPerSecond = static_cast<double>(text.size() * batch) *
+                       static_cast<double>(state.iterations()) / total / 1e6;
   state.counters["MB/s"] = mbPerSecond;
-  gThroughput[{library, shape, text.size()}] = mbPerSecond;
+  state.counters["events_per_iteration"] = static_cast<double>(batch);
+  double& best = gThroughput[{library, shape, text.size()}];
+  best = std::max(best, mbPerSecond);
   if (library == Library::Korvane) {
     state.counters["tree_bytes_per_input_byte"] = treeRatio;
     gTreeBytesPerByte[{shape, text.size()}] = treeRatio;
   }
 }
 
+// Smallest events first, so that the small runs see a heap that the 64 MiB runs have not yet
+// spread out.
 void registerAll() {
-  for (EventShape shape : {EventShape::StringHeavy, EventShape::StructureHeavy}) {
-    for (Library library : {Library::Korvane, Library::RapidJson, Library::Nlohmann}) {
-      std::string name = std::string("read_write/") + kShapeNames[static_cast<int>(shape)] + "/" +
-                         kLibraryNames[static_cast<int>(library)];
-      auto* b = benchmark::RegisterBenchmark(name.c_str(), readThenWrite, library, shape);
-      for (std::size_t size : kSizes) b->Arg(static_cast<std::int64_t>(size));
-      b->UseManualTime()->Unit(benchmark::kMicrosecond);
+  for (std::size_t size : kSizes) {
+    for (EventShape shape : {EventShape::StringHeavy, EventShape::StructureHeavy}) {
+      for (Library library : {Library::Korvane, Library::RapidJson, Library::Nlohmann}) {
+        std::string name = std::string("read_write/") + kShapeNames[static_cast<int>(shape)] + "/" +
+                           kLibraryNames[static_cast<int>(library)];
+        benchmark::RegisterBenchmark(name.c_str(), readThenWrite, library, shape)
+            ->Arg(static_cast<std::int64_t>(size))
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
   }
 }
@@ -143,7 +182,7 @@ void printSummary() {
       };
       double k = at(Library::Korvane), r = at(Library::RapidJson), n = at(Library::Nlohmann);
       if (k == 0) continue;
-      std::printf("%-10s %-9zu %10.0f %10.0f %10.0f %9.2f %9.2f %11.3f\n",
+      std::printf("%-10s %-9zu %10.0f %10.0f %10.0f %9.2f %9.2f %11.4g\n",
                   kShapeNames[static_cast<int>(shape)], bytes, k, r, n, r > 0 ? k / r : 0.0,
                   n > 0 ? k / n : 0.0, gTreeBytesPerByte[{shape, bytes}]);
     }
@@ -156,13 +195,6 @@ void printSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef __GLIBC__
-  // Keep freed memory in the process, so that from the second iteration on every library works
-  // on warm pages and the figures compare the code rather than the kernel's page-fault path.
-  // (Blocks above 32 MiB are always mapped afresh, so the 64 MiB runs include that cost for all.)
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-#endif
   registerAll();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -78,21 +78,21 @@ def find(explicit, build_dir, relative, required=True):
     path = explicit or os.path.join(build_dir, relative)
     if not (os.path.isfile(path) and os.access(path, os.X_OK)):
         if required:
-            sys.exit(f"latency.py: {path} is missing; build it first (cmake --build --preset default)")
+            sys.exit(f"latency.py: {path} is missing; build it first "
+                     "(cmake --build --preset default)")
         return None
     return os.path.abspath(path)
 
 
 class Runner:
-    """Starts a command with stdin from a file and stdout/stderr on /dev/null and times it.
+    """Starts a command with stdin from a file and stdout/stderr on /dev/null, and times it.
 
     Wall time is what the user feels and what the targets are about. The CPU time of the child
     (user + system) is kept beside it: on a busy shared machine it is the steadier of the two."""
 
-    def __init__(self):
-        self.cpu = {}
-
-    def run(self, argv, env, stdin_path):
+    @staticmethod
+    def run(argv, env, stdin_path):
+        """(wall seconds, CPU seconds) of one run."""
         actions = [
             (os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
             (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
@@ -101,26 +101,27 @@ class Runner:
         start = time.perf_counter_ns()
         pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
         _, status, usage = os.wait4(pid, 0)
-        elapsed = time.perf_counter_ns() - start
+        wall = (time.perf_counter_ns() - start) / 1e9
         if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
             sys.exit(f"latency.py: {shlex.join(argv)} failed (status {status})")
-        self.cpu.setdefault(tuple(argv), []).append(usage.ru_utime + usage.ru_stime)
-        return elapsed
+        return wall, usage.ru_utime + usage.ru_stime
 
     def interleave(self, cases, runs, warmup):
-        """cases: list of (name, argv, env, stdin, runs or None). Returns name -> [seconds]."""
+        """cases: (name, argv, env, stdin, own runs or None) tuples. Fills self.cpu_of and returns
+        name -> wall seconds of each run."""
         for _ in range(warmup):
             for _, argv, env, stdin, _ in cases:
                 self.run(argv, env, stdin)
-        self.cpu = {}
         times = {name: [] for name, *_ in cases}
-        rounds = max(c[4] or runs for c in cases)
+        self.cpu_of = {name: [] for name, *_ in cases}
+        rounds = max(own or runs for *_, own in cases)
         for r in range(rounds):
             shift = r % len(cases)
-            for name, argv, env, stdin, own_runs in cases[shift:] + cases[:shift]:
-                if r < (own_runs or runs):
-                    times[name].append(self.run(argv, env, stdin) / 1e9)
-        self.cpu_of = {name: self.cpu[tuple(argv)] for name, argv, *_ in cases}
+            for name, argv, env, stdin, own in cases[shift:] + cases[:shift]:
+                if r < (own or runs):
+                    wall, cpu = self.run(argv, env, stdin)
+                    times[name].append(wall)
+                    self.cpu_of[name].append(cpu)
         return times
 
 
@@ -160,7 +161,6 @@ class Targets:
         sign = "<=" if at_most else ">="
         print(f"  target {label}: {value:.3f}{unit} {sign} {limit}{unit}  "
               f"{'PASS' if ok else 'FAIL'}")
-        return ok
 
     def summary(self):
         print("\nSummary")

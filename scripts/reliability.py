@@ -79,7 +79,7 @@ class Home:
         )
         return result.returncode, result.stdout, result.stderr
 
-    def burst(self, op, events):
+    def burst(self, op, events, on_release=None):
         procs = [
             subprocess.Popen([self.args.bin, op], env=self.env, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -88,6 +88,8 @@ class Home:
         for proc, event in zip(procs, events):
             proc.stdin.write(json.dumps(event).encode())
         started = time.monotonic()
+        if on_release is not None:
+            on_release()
         for proc in procs:  # each shim connects once its input ends: release them together
             proc.stdin.close()
             proc.stdin = None
@@ -182,7 +184,8 @@ class Report:
 
 
 def time_to_listen(args, report):
-    print("\nTime from daemon start to listening (%d cold starts, %s -m korvane.daemon)" % (args.starts, args.python))
+    print("\nTime from daemon start to listening (%d cold starts, %s -m korvane.daemon)"
+          % (args.starts, args.python))
     listen, bare = [], []
     for _ in range(args.starts):
         with Home(args) as home:
@@ -233,7 +236,8 @@ def warm_burst(args, report):
         fail_open = sum(1 for _, out, _ in results if decision(out) == FAIL_OPEN)
         report.line("runs", "200")
         report.line("exited 0 with nothing on stderr", "%d" % exits, exits == 200)
-        report.line("answered with the daemon's decision", "%d (fail-open: %d)" % (by_daemon, fail_open), by_daemon == 200)
+        report.line("answered with the daemon's decision", "%d (fail-open: %d)" % (by_daemon, fail_open),
+                    by_daemon == 200)
         report.line("requests the daemon received", "%d" % (after - before), after - before == 200)
         report.line("wall time of the burst", "%.2f s" % wall)
 
@@ -252,11 +256,27 @@ def warm_burst(args, report):
 def cold_burst(args, report):
     print("\nLoad: 50 checks at once with no daemon running")
     with Home(args) as home:
-        results, wall = home.burst("check", [DANGEROUS] * 50)
+        first_listen = []
+
+        def watch():
+            started = time.monotonic()
+            while time.monotonic() - started < 60:
+                try:
+                    with socket.socket(socket.AF_UNIX) as s:
+                        s.connect(home.paths.socket)
+                    first_listen.append(time.monotonic() - started)
+                    return
+                except OSError:
+                    time.sleep(0.002)
+
+        watcher = threading.Thread(target=watch)
+        results, wall = home.burst("check", [DANGEROUS] * 50, on_release=watcher.start)
+        watcher.join()
         exits = sum(1 for status_code, _, err in results if status_code == 0 and not err)
         formed = sum(1 for _, out, _ in results if decision(out) is not None)
         by_daemon = sum(1 for _, out, _ in results if decision(out) == DAEMON_ANSWER)
-        alive = wait_until(lambda: (lambda d: d if len(d) <= 1 else None)(daemons(home.path)), 30)
+        # losers of the lock may still be on their way out
+        wait_until(lambda: len(daemons(home.path)) == 1, 30)
         alive = daemons(home.path)
         listening = status(home.paths.socket)
         holder = daemon_pid(home.paths)
@@ -264,8 +284,11 @@ def cold_burst(args, report):
         report.line("runs", "50")
         report.line("exited 0 with a well-formed answer", "%d" % min(exits, formed), exits == 50 and formed == 50)
         report.line("answered by a daemon (rest fell open)", "%d" % by_daemon)
+        report.line("first daemon listening, after the shims' release", "%.2f s" % first_listen[0]
+                    if first_listen else "never", bool(first_listen))
         ok = len(alive) == 1 and listening is not None and listening["pid"] == alive[0] == holder
-        report.line("daemons alive afterwards / listening", "%d / %s" % (len(alive), "yes" if listening else "no"), ok)
+        report.line("daemons alive afterwards / listening",
+                    "%d / %s" % (len(alive), "yes" if listening else "no"), ok)
         report.line("following check answered by the daemon", "yes" if decision(out) == DAEMON_ANSWER else "no",
                     decision(out) == DAEMON_ANSWER)
 
@@ -281,9 +304,9 @@ def faults(args, report):
         replaced = wait_until(lambda: status(home.paths.socket), 30)
         _, following, _ = home.hook("check", DANGEROUS)
         ok = stale and replaced and replaced["pid"] != first.pid and decision(following) == DAEMON_ANSWER
-        report.line("SIGKILLed daemon (stale socket left) replaced by next hook",
-                    "yes; that hook answered by %s" % ("the new daemon" if decision(out) == DAEMON_ANSWER else "fail-open")
-                    if ok else "no", ok)
+        by_whom = "the new daemon" if decision(out) == DAEMON_ANSWER else "fail-open"
+        report.line("SIGKILLed daemon replaced by the next hook",
+                    "yes; that hook answered by %s" % by_whom if ok else "no", ok)
 
         with open(home.paths.policy, "w") as f:
             json.dump({"rules": [{"tool": "Bash", "decision": "ask", "reason": "replaced"}]}, f)
@@ -314,7 +337,8 @@ def faults(args, report):
         for conn in held:
             conn.close()
         os.close(lock)
-        report.line("stalled daemon: check ends after / answer", "%.1f s / %s" % (elapsed, "%s (%s)" % decision(out)),
+        answer = "%s (%s)" % (decision(out) or ("?", "?"))
+        report.line("stalled daemon: check ends after / answer", "%.1f s / %s" % (elapsed, answer),
                     decision(out) == FAIL_OPEN and elapsed < 12)
 
 

@@ -82,10 +82,10 @@ class JsonWriter {
 
  private:
   struct Member {
+    std::uint64_t prefix;  // the name's first eight bytes, big-endian: most comparisons end here
     const char* name;
     std::size_t nameLength;
     std::size_t node;  // later members have higher indices: the tie-break that keeps the last
-    std::size_t valueOffset;
   };
   struct Frame {
     std::size_t next;   // object: index into members_; array: node index

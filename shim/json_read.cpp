@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -198,6 +199,7 @@ bool Parser::readName() {
   if (*p_ != '"') return false;
   const char* nameBegin = p_ + 1;
   StringFacts facts;
+  std::size_t growthBefore = growth_;
   const char* after = scanString(nameBegin, facts);
   if (after == nullptr) return false;
   std::size_t arenaEntry = 0;
@@ -219,7 +221,10 @@ bool Parser::readName() {
     std::memcpy(&keys_[arenaEntry], &valueOffset, sizeof valueOffset);
     memberRef_ = json_tree::kKeyInArena | arenaEntry;
   } else {
-    memberRef_ = static_cast<std::uint64_t>(nameBegin - begin_);
+    auto length = std::min(static_cast<std::size_t>(after - 1 - nameBegin), json_tree::kLongKey);
+    memberRef_ = static_cast<std::uint64_t>(nameBegin - begin_) |
+                 (std::uint64_t{length} << json_tree::kKeyLengthShift) |
+                 (growth_ != growthBefore ? json_tree::kKeyEscaped : 0);
   }
   return true;
 }
@@ -281,7 +286,11 @@ void Parser::closeContainer() {
 }
 
 JsonError Parser::run() {
-  nodes_.reserve(static_cast<std::size_t>(end_ - begin_) / 16 + 4);
+  if (static_cast<std::size_t>(end_ - begin_) > json_tree::kMaxText) return JsonError::Syntax;
+  // About one word per eight bytes of text: enough for most events without growing. Only the
+  // part that is used is ever touched.
+  nodes_.reserve(static_cast<std::size_t>(end_ - begin_) / 8 + 8);
+  open_.reserve(64);
   skipSpace();
   for (;;) {
     // A value starts at p_.

@@ -17,14 +17,19 @@ enum class JsonKind : std::uint8_t { Null, False, True, Number, String, Object, 
 
 namespace json_tree {
 
-// Word layout: kind in the top three bits, two flags, and a text offset below them.
+// Word layout: kind in the top three bits, three flags, the length of a member's name in 16
+// bits, and a text offset in the low 42 bits (texts are below 4 TiB).
 // For a member of an object the offset is that of its name (or of its entry in the key arena);
 // the value is found by stepping over the name and the colon. For an array element or the root
 // the offset is that of the value itself.
 inline constexpr int kKindShift = 61;
 inline constexpr std::uint64_t kInvalidUtf8 = std::uint64_t{1} << 60;  // string value needs repair
 inline constexpr std::uint64_t kKeyInArena = std::uint64_t{1} << 59;   // decoded name in the arena
-inline constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << 59) - 1;
+inline constexpr std::uint64_t kKeyEscaped = std::uint64_t{1} << 58;   // name written with escapes
+inline constexpr int kKeyLengthShift = 42;
+inline constexpr std::size_t kLongKey = 0xFFFF;  // a name this long or longer is measured again
+inline constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kKeyLengthShift) - 1;
+inline constexpr std::size_t kMaxText = kOffsetMask;
 
 inline std::uint64_t makeNode(JsonKind kind, std::uint64_t flagsAndOffset) {
   return (std::uint64_t{static_cast<std::uint8_t>(kind)} << kKindShift) | flagsAndOffset;
@@ -52,6 +57,7 @@ inline constexpr std::size_t kArenaHeader = 12;
 struct MemberName {
   std::string_view name;    // decoded bytes
   std::size_t valueOffset;  // offset of the member's value in the text
+  bool writtenAsIs;         // the name needs no escape when written
 };
 
 inline bool isJsonSpace(char c) {
@@ -67,16 +73,23 @@ inline MemberName memberName(std::string_view text, std::string_view arena, std:
     std::uint32_t length;
     std::memcpy(&valueOffset, arena.data() + offset, sizeof valueOffset);
     std::memcpy(&length, arena.data() + offset + 8, sizeof length);
-    return {arena.substr(offset + kArenaHeader, length), static_cast<std::size_t>(valueOffset)};
+    return {arena.substr(offset + kArenaHeader, length), static_cast<std::size_t>(valueOffset),
+            false};
   }
   const char* begin = text.data() + offset;
-  const char* close = static_cast<const char*>(std::memchr(begin, '"', text.size() - offset));
-  const char* p = close + 1;
-  while (isJsonSpace(*p)) ++p;
+  std::size_t length = static_cast<std::size_t>(node >> kKeyLengthShift) & 0xFFFF;
+  if (length == kLongKey) {
+    length = static_cast<std::size_t>(
+        static_cast<const char*>(std::memchr(begin, '"', text.size() - offset)) - begin);
+  }
+  const char* p = begin + length + 1;
+  if (*p != ':') {
+    while (isJsonSpace(*p)) ++p;
+  }
   ++p;  // the colon
   while (isJsonSpace(*p)) ++p;
-  return {std::string_view(begin, static_cast<std::size_t>(close - begin)),
-          static_cast<std::size_t>(p - text.data())};
+  return {std::string_view(begin, length), static_cast<std::size_t>(p - text.data()),
+          (node & kKeyEscaped) == 0};
 }
 
 // A growable array of plain words that grows with realloc: large blocks are then remapped rather
@@ -117,8 +130,9 @@ class NodeBuffer {
     if (size_ == capacity_) resize(capacity_ < 16 ? 16 : capacity_ * 2);
     data_[size_++] = word;
   }
+  // Gives back a spare tail worth the bother (small ones are not worth a reallocation).
   void shrinkToFit() {
-    if (size_ != 0 && size_ < capacity_) resize(size_);
+    if (size_ != 0 && capacity_ - size_ >= 4096) resize(size_);
   }
 
  private:

@@ -20,6 +20,16 @@ int compareNames(const char* a, std::size_t aLength, const char* b, std::size_t 
   return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
 }
 
+std::uint64_t namePrefix(std::string_view name) {
+  std::uint64_t prefix = 0;
+  std::size_t n = std::min<std::size_t>(name.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) prefix = prefix << 8 | static_cast<unsigned char>(name[i]);
+  return n == 0 ? 0 : prefix << (8 * (8 - n));  // zero-padded: a shorter name sorts first
+}
+
+// Objects this small are sorted by insertion, which is quick for them and stable.
+constexpr std::size_t kInsertionSortLimit = 16;
+
 }  // namespace
 
 bool JsonWriter::open() {
@@ -127,25 +137,36 @@ void JsonWriter::openObject(const JsonDocument& doc, std::size_t node) {
   for (std::size_t child = node + 2, end = nodes[node + 1]; child < end;
        child = json_tree::subtreeEnd(nodes.data(), child)) {
     json_tree::MemberName member = json_tree::memberName(doc.text_, doc.keys_, nodes[child]);
-    members_.push_back({member.name.data(), member.name.size(), child, member.valueOffset});
+    members_.push_back({namePrefix(member.name), member.name.data(), member.name.size(), child});
   }
   auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+  auto last = members_.end();
   auto before = [](const Member& a, const Member& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
     int order = compareNames(a.name, a.nameLength, b.name, b.nameLength);
     return order < 0 || (order == 0 && a.node < b.node);
   };
-  if (!std::is_sorted(first, members_.end(), before)) std::sort(first, members_.end(), before);
-  // Keep the last of each run of equal names.
-  auto kept = first;
-  for (auto it = first; it != members_.end(); ++it) {
-    auto next = it + 1;
-    if (next != members_.end() &&
-        compareNames(it->name, it->nameLength, next->name, next->nameLength) == 0) {
-      continue;
+  if (static_cast<std::size_t>(last - first) <= kInsertionSortLimit) {
+    for (auto it = first + (first != last); it < last; ++it) {
+      Member moving = *it;
+      auto hole = it;
+      for (; hole != first && before(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
+      *hole = moving;
     }
+  } else if (!std::is_sorted(first, last, before)) {
+    std::sort(first, last, before);
+  }
+  // Keep the last of each run of equal names.
+  auto same = [](const Member& a, const Member& b) {
+    return a.prefix == b.prefix && a.nameLength == b.nameLength &&
+           std::memcmp(a.name, b.name, a.nameLength) == 0;
+  };
+  auto kept = first;
+  for (auto it = first; it != last; ++it) {
+    if (it + 1 != last && same(*it, *(it + 1))) continue;
     *kept++ = *it;
   }
-  members_.erase(kept, members_.end());
+  members_.erase(kept, last);
   frames_.push_back({base, members_.size(), base, true});
 }
 
@@ -213,6 +234,8 @@ void JsonWriter::document(const JsonDocument& doc) {
   out_.resize(start + doc.writeBound_ + kTrailingRoom);
   char* w = out_.data() + start;
   const json_tree::NodeBuffer& nodes = doc.nodes_;
+  frames_.reserve(16);
+  members_.reserve(64);
   std::size_t outerFrames = frames_.size();
   bool written = writeValue(doc, 0, json_tree::offsetOf(nodes[0]), w);
   while (written && frames_.size() > outerFrames) {
@@ -226,10 +249,18 @@ void JsonWriter::document(const JsonDocument& doc) {
     }
     if (frame.next != frame.begin) *w++ = ',';
     if (frame.object) {
-      Member member = members_[frame.next++];
-      w = json_text::writeRawString(w, std::string_view(member.name, member.nameLength));
+      std::size_t node = members_[frame.next++].node;
+      json_tree::MemberName member = json_tree::memberName(doc.text_, doc.keys_, nodes[node]);
+      if (member.writtenAsIs) {
+        *w++ = '"';
+        std::memcpy(w, member.name.data(), member.name.size());
+        w += member.name.size();
+        *w++ = '"';
+      } else {
+        w = json_text::writeRawString(w, member.name);
+      }
       *w++ = ':';
-      written = writeValue(doc, member.node, member.valueOffset, w);  // may push a frame
+      written = writeValue(doc, node, member.valueOffset, w);  // may push a frame
     } else {
       std::size_t node = frame.next;
       frame.next = json_tree::subtreeEnd(nodes.data(), node);

@@ -157,6 +157,25 @@ TEST(WriteString, SpecialBytesAtEveryPositionOfALongString) {
   }
 }
 
+TEST(WriteMembers, LargeObjectsAndLongNamesSortAndDropDuplicates) {
+  // More members than the insertion sort takes, in falling order, each name given twice.
+  std::string text = "{";
+  for (int i = 39; i >= 0; --i) {
+    std::string name = "k" + std::to_string(100 + i);
+    text += "\"" + name + "\":0,\"" + name + "\" : " + std::to_string(i) + ",";
+  }
+  text += "\"abcdefgh\":1,\"abcdefghX\":2,\"abcdefgh\\u0000\":3,\"abcdefg\":4,\"abcdefgh\":5}";
+  std::string expected = "{\"abcdefg\":4,\"abcdefgh\":5,\"abcdefgh\\u0000\":3,\"abcdefghX\":2";
+  for (int i = 0; i < 40; ++i)
+    expected += ",\"k" + std::to_string(100 + i) + "\":" + std::to_string(i);
+  EXPECT_EQ(reencode(text + ""), expected + "}");
+
+  std::string longName(70000, 'n');
+  EXPECT_EQ(
+      reencode("{\"" + longName + "z\" \t: 1, \"" + longName + "\":2, \"" + longName + "z\":3}"),
+      "{\"" + longName + "\":2,\"" + longName + "z\":3}");
+}
+
 TEST(WriteNumber, LaysOutTheShortestDigits) {
   struct NumberCase {
     double value;

@@ -191,7 +191,10 @@ def idle_timeout_from_environment(log):
     except ValueError:
         seconds = -1.0
     if seconds != seconds or seconds < 0:  # NaN or negative
-        log.write("warning", "%s=%r is not a number of seconds; using %g" % (IDLE_TIMEOUT_ENV, value, DEFAULT_IDLE_TIMEOUT))
+        log.write(
+            "warning",
+            "%s=%r is not a number of seconds; using %g" % (IDLE_TIMEOUT_ENV, value, DEFAULT_IDLE_TIMEOUT),
+        )
         return DEFAULT_IDLE_TIMEOUT
     return seconds or None  # 0: never time out
 

@@ -87,7 +87,8 @@ class ProtocolTest(support.HomeTestCase):
     def test_policy_replaced_while_running_takes_effect_on_the_next_check(self):
         self.assertEqual(request(self.sock, "check", bash_event("ls"))["decision"], "allow")
         self.write_policy({"rules": [{"tool": "Bash", "decision": "deny", "reason": "no shell today"}]})
-        self.assertEqual(request(self.sock, "check", bash_event("ls")), {"decision": "deny", "reason": "no shell today"})
+        reply = request(self.sock, "check", bash_event("ls"))
+        self.assertEqual(reply, {"decision": "deny", "reason": "no shell today"})
         os.unlink(self.paths.policy)
         reply = request(self.sock, "check", bash_event("ls"))
         self.assertEqual(reply["decision"], "allow")
