@@ -6,7 +6,9 @@ namespace korvane {
 
 namespace {
 
-PermissionPick failOpen() { return {"allow", "fail-open"}; }
+PermissionPick failOpen() {
+  return {"allow", "fail-open"};
+}
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <new>
 #include <string_view>
 
+#include "huge_pages.h"
+
 namespace korvane {
 
 enum class JsonKind : std::uint8_t { Null, False, True, Number, String, Object, Array };
@@ -141,6 +143,7 @@ class NodeBuffer {
     if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<std::uint64_t*>(grown);
     capacity_ = count;
+    adviseHugePages(data_, count * sizeof(std::uint64_t));
   }
 
   std::uint64_t* data_ = nullptr;

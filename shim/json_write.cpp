@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "huge_pages.h"
 #include "json.h"
 #include "json_number.h"
 #include "json_reader.h"
@@ -231,6 +232,8 @@ void JsonWriter::document(const JsonDocument& doc) {
   // The reader bounded the written size, so the output is sized once and written through a
   // plain pointer; what is left over is given back below.
   std::size_t start = out_.size();
+  out_.reserve(start + doc.writeBound_ + kTrailingRoom);
+  adviseHugePages(out_.data(), out_.capacity());
   out_.resize(start + doc.writeBound_ + kTrailingRoom);
   char* w = out_.data() + start;
   const json_tree::NodeBuffer& nodes = doc.nodes_;

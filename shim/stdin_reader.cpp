@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "huge_pages.h"
+
 namespace korvane {
 
 namespace {
@@ -31,7 +33,10 @@ std::string readToEnd(int fd) {
   std::size_t size = 0;
   for (;;) {
     if (size == data.size()) {
-      data.resize(size == 0 ? capacity : size + size / 2);
+      const std::size_t next = size == 0 ? capacity : size + size / 2;
+      data.reserve(next);
+      adviseHugePages(data.data(), next);
+      data.resize(next);
     }
     const ssize_t got = read(fd, data.data() + size, data.size() - size);
     if (got > 0) {
