@@ -28,26 +28,8 @@ constexpr int kNoSignal = 0;
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  char name[] = "/tmp/kvch.XXXXXX";
-  if (::mkdtemp(name) == nullptr) fail("mkdtemp");
-  path_ = name;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ScratchDir::file(std::string_view name) const {
-  std::string path = path_;
-  path += '/';
-  path += name;
-  return path;
-}
-
 Listener::Listener(std::string_view name, int backlog, const ListenStep& listenStep)
-    : path_(dir_.file(name)), socket_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    : path_(dir_.at(name)), socket_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
   if (!socket_) fail("socket");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -8,23 +8,9 @@
 #include <thread>
 
 #include "fd.h"
+#include "support/scratch_dir.h"
 
 namespace korvane::test {
-
-// A short directory under /tmp (socket paths must stay short), removed with all it holds.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const;
-
- private:
-  std::string path_;
-};
 
 // A listening socket at `name` in its own scratch directory.
 class Listener {

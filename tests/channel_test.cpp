@@ -368,14 +368,14 @@ UniqueFd boundSocket(const std::string& path) {
 
 TEST(Channel, UnreachableSocketFailsAtOnce) {
   ScratchDir dir;
-  const std::string boundOnly = dir.file("bound.sock");
+  const std::string boundOnly = dir.at("bound.sock");
   const UniqueFd unlistened = boundSocket(boundOnly);
-  const std::string gone = dir.file("gone.sock");
+  const std::string gone = dir.at("gone.sock");
   {
     const UniqueFd closed = boundSocket(gone);
     ASSERT_EQ(::listen(closed.get(), 1), 0);
   }
-  const std::string regular = dir.file("regular");
+  const std::string regular = dir.at("regular");
   std::ofstream(regular) << "not a socket";
 
   struct Case {
@@ -383,8 +383,8 @@ TEST(Channel, UnreachableSocketFailsAtOnce) {
     std::string path;
   };
   const Case cases[] = {
-      {"no socket file", dir.file("absent.sock")},
-      {"no directory", dir.file("absent/daemon.sock")},
+      {"no socket file", dir.at("absent.sock")},
+      {"no directory", dir.at("absent/daemon.sock")},
       {"bound, nobody listening", boundOnly},
       {"listener gone, file left", gone},
       {"regular file", regular},

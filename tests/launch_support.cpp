@@ -63,17 +63,6 @@ std::string drainNow(int fd) {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/korvane-launch-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
-  path_ = realPath(pattern);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void makeParents(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
 }

@@ -3,6 +3,8 @@
 // what the fake interpreter recorded.
 #pragma once
 
+#include "support/scratch_dir.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,21 +19,7 @@ using namespace std::chrono_literals;
 // Long enough for a loaded machine; only reached when something is wrong.
 inline constexpr std::chrono::seconds kPatience{30};
 
-// A fresh directory under the system temp directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // `relative` under this directory.
-  std::string at(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
+using korvane::test::ScratchDir;
 
 // Creates the directories leading to `path`.
 void makeParents(const std::string& path);

@@ -16,6 +16,7 @@
 
 #include "support/fake_listener.h"
 #include "support/korvane_process.h"
+#include "support/scratch_dir.h"
 
 namespace korvane::test {
 namespace {
@@ -28,7 +29,8 @@ static_assert(kFailOpen.size() == 121);
 
 // The permission answer for values already in their escaped JSON form.
 std::string answer(std::string_view decision, std::string_view reason) {
-  return std::string(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":")") +
+  return std::string(
+             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":")") +
          std::string(decision) + R"(","permissionDecisionReason":")" + std::string(reason) +
          "\"}}\n";
 }
@@ -64,9 +66,7 @@ long long nanoseconds(std::chrono::steady_clock::time_point t) {
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kvr.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    home_ = scratch_.path();
     ASSERT_EQ(mkdir((home_ + "/.korvane").c_str(), 0700), 0);
     socket_ = home_ + "/.korvane/daemon.sock";
     log_ = home_ + "/fake.log";
@@ -78,18 +78,14 @@ class RelayTest : public ::testing::Test {
       const pid_t pid = static_cast<pid_t>(std::stol(start.substr(start.find(' ', 6) + 1)));
       kill(pid, SIGKILL);
     }
-    unlink(log_.c_str());
-    unlink(socket_.c_str());
-    rmdir((home_ + "/.korvane").c_str());
-    rmdir(home_.c_str());
   }
 
   RunOptions hook(std::string op, std::string input, std::vector<std::string> extraEnv = {}) {
     RunOptions options;
     options.args = {std::move(op)};
     options.input = std::move(input);
-    options.env = {"HOME=" + home_, "PATH=/usr/bin:/bin", std::string("KORVANE_PYTHON=") + FAKE_DAEMON,
-                   "FAKE_DAEMON_LOG=" + log_};
+    options.env = {"HOME=" + home_, "PATH=/usr/bin:/bin",
+                   std::string("KORVANE_PYTHON=") + FAKE_DAEMON, "FAKE_DAEMON_LOG=" + log_};
     options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
     return options;
   }
@@ -114,6 +110,7 @@ class RelayTest : public ::testing::Test {
     return requests_;
   }
 
+  ScratchDir scratch_;
   std::string home_, socket_, log_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
@@ -126,7 +123,8 @@ TEST_F(RelayTest, AnsweredFirstExchangeMakesOneConnectionAndStartsNothing) {
   EXPECT_EQ(run.out, answer("deny", "no"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(daemon->connections(), 1);
-  EXPECT_EQ(requests(), std::vector<std::string>{"{\"event\":{\"tool_name\":\"Bash\"},\"op\":\"check\"}\n"});
+  EXPECT_EQ(requests(),
+            std::vector<std::string>{"{\"event\":{\"tool_name\":\"Bash\"},\"op\":\"check\"}\n"});
   EXPECT_TRUE(starts().empty());
 }
 
@@ -199,7 +197,8 @@ TEST_F(RelayTest, DaemonThatNeverRepliesGetsTheEventTwice) {
   EXPECT_GE(run.elapsed, 5s);
   EXPECT_LT(run.elapsed, 30s);
   EXPECT_EQ(starts().size(), 1u);  // started although a daemon runs
-  EXPECT_EQ(requests(), std::vector<std::string>(2, "{\"event\":{\"k\":\"v\"},\"op\":\"check\"}\n"));
+  EXPECT_EQ(requests(),
+            std::vector<std::string>(2, "{\"event\":{\"k\":\"v\"},\"op\":\"check\"}\n"));
 }
 
 struct ReplyCase {
@@ -225,17 +224,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ReplyRules,
     ::testing::Values(
         ReplyCase{"MissingReason", "{\"decision\":\"allow\"}\n", answer("allow", "")},
-        ReplyCase{"EmptyDecisionWithReason", "{\"decision\":\"\",\"reason\":\"why\"}\n", kFailOpenLine},
+        ReplyCase{"EmptyDecisionWithReason", "{\"decision\":\"\",\"reason\":\"why\"}\n",
+                  kFailOpenLine},
         ReplyCase{"NullDecision", "{\"decision\":null,\"reason\":\"why\"}\n", kFailOpenLine},
         ReplyCase{"NumberUnderReason", "{\"decision\":\"deny\",\"reason\":5}\n", kFailOpenLine},
         ReplyCase{"BooleanDecision", "{\"decision\":true}\n", kFailOpenLine},
         ReplyCase{"ExtraMembersIgnored",
                   "{\"x\":[1,{\"y\":null}],\"decision\":\"deny\",\"reason\":\"r\",\"z\":2}\n",
                   answer("deny", "r")},
-        ReplyCase{"UpperCaseNames", "{\"DECISION\":\"deny\",\"ReAsOn\":\"r\"}\n", answer("deny", "r")},
+        ReplyCase{"UpperCaseNames", "{\"DECISION\":\"deny\",\"ReAsOn\":\"r\"}\n",
+                  answer("deny", "r")},
         ReplyCase{"LongSFoldsToS", "{\"deci\xc5\xbfion\":\"ask\",\"rea\\u017fon\":\"s\"}\n",
                   answer("ask", "s")},
-        ReplyCase{"HyphenatedNameSkipped", "{\"de-cision\":\"deny\",\"reason\":\"r\"}\n", kFailOpenLine},
+        ReplyCase{"HyphenatedNameSkipped", "{\"de-cision\":\"deny\",\"reason\":\"r\"}\n",
+                  kFailOpenLine},
         ReplyCase{"UnderscoredNameSkipped", "{\"decision_\":\"deny\"}\n", kFailOpenLine},
         ReplyCase{"LaterDuplicateWins", "{\"decision\":\"deny\",\"decision\":\"ask\"}\n",
                   answer("ask", "")},
@@ -248,12 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"BytesAfterFirstLineIgnored",
                   "{\"decision\":\"deny\",\"reason\":\"one\"}\n{\"decision\":\"allow\"}\n",
                   answer("deny", "one")},
-        ReplyCase{"GarbageAfterFirstLineIgnored", "{\"decision\":\"deny\"}\nnot json", answer("deny", "")},
+        ReplyCase{"GarbageAfterFirstLineIgnored", "{\"decision\":\"deny\"}\nnot json",
+                  answer("deny", "")},
         ReplyCase{"NoLineFeedBeforeClose", "{\"decision\":\"deny\"}", answer("deny", "")},
         ReplyCase{"TopLevelNull", "null\n", kFailOpenLine},
         ReplyCase{"TopLevelArray", "[\"deny\"]\n", kFailOpenLine},
-        ReplyCase{"NotJson", "deny\n", kFailOpenLine},
-        ReplyCase{"EmptyLine", "\n", kFailOpenLine},
+        ReplyCase{"NotJson", "deny\n", kFailOpenLine}, ReplyCase{"EmptyLine", "\n", kFailOpenLine},
         ReplyCase{"TwoValues", "{\"decision\":\"deny\"} {}\n", kFailOpenLine},
         ReplyCase{"NumberOutOfRangeElsewhere", "{\"decision\":\"deny\",\"n\":1e400}\n",
                   kFailOpenLine}),

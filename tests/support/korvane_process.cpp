@@ -59,7 +59,9 @@ int waitFor(pid_t pid) {
   return status;
 }
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exitedWith(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 RunResult runKorvane(const RunOptions& options) {
   int in[2], out[2], err[2];
