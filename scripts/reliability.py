@@ -31,6 +31,7 @@ sys.path.insert(0, COMPANION)
 
 from korvane.state import daemon_pid  # noqa: E402
 from korvane.paths import Paths  # noqa: E402
+from tests.support import daemon_processes as daemons  # noqa: E402
 
 POLICY = {
     "default": {"decision": "allow", "reason": "nothing objected"},
@@ -133,31 +134,6 @@ def status(path):
             return json.loads(s.makefile("rb").readline())
     except (OSError, ValueError):
         return None
-
-
-def daemons(home):
-    """Live reference daemons whose HOME is `home` (Linux /proc; empty list elsewhere)."""
-    found = []
-    if not os.path.isdir("/proc"):
-        return found
-    marker = b"HOME=" + os.fsencode(home) + b"\0"
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if b"korvane.daemon" not in f.read():
-                    continue
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                environ = b"\0" + f.read()
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
-                    continue
-        except OSError:
-            continue
-        if b"\0" + marker in environ:
-            found.append(int(entry))
-    return found
 
 
 def decision(out):

@@ -78,8 +78,10 @@ SAMPLE_POLICY = {
 
 
 def daemon_processes(home):
-    """Pids of reference daemons whose HOME is `home` (Linux /proc)."""
+    """Pids of live reference daemons whose HOME is `home` (Linux /proc; none elsewhere)."""
     found = []
+    if not os.path.isdir("/proc"):
+        return found
     marker = b"HOME=" + os.fsencode(home) + b"\0"
     for entry in os.listdir("/proc"):
         if not entry.isdigit():

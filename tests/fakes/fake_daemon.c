@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   char dir[4096];
-  if ((size_t)snprintf(dir, sizeof dir, "%s/.korvane", home) >= sizeof address.sun_path - 12) return 1;
+  if ((size_t)snprintf(dir, sizeof dir, "%s/.korvane", home) >= sizeof address.sun_path - 12)
+    return 1;
   mkdir(dir, 0700);
   memcpy(address.sun_path, dir, strlen(dir));
   memcpy(address.sun_path + strlen(dir), "/daemon.sock", 13);
