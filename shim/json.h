@@ -96,6 +96,8 @@ class JsonWriter {
 
   bool open();  // one more level of nesting; false once the write has failed
   void separate();
+  void openContainer(char bracket);
+  void closeContainer(char bracket);
   void fail();
   void writeRaw(std::string_view bytes);
   bool writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset, char*& w);

@@ -53,34 +53,32 @@ void JsonWriter::fail() {
   std::vector<Frame>().swap(frames_);
 }
 
+void JsonWriter::openContainer(char bracket) {
+  if (failed_) return;
+  separate();
+  if (!open()) return;
+  out_.push_back(bracket);
+  needComma_ = false;
+}
+
+void JsonWriter::closeContainer(char bracket) {
+  if (failed_) return;
+  out_.push_back(bracket);
+  --depth_;
+  needComma_ = true;
+}
+
 void JsonWriter::beginObject() {
-  if (failed_) return;
-  separate();
-  if (!open()) return;
-  out_.push_back('{');
-  needComma_ = false;
+  openContainer('{');
 }
-
 void JsonWriter::endObject() {
-  if (failed_) return;
-  out_.push_back('}');
-  --depth_;
-  needComma_ = true;
+  closeContainer('}');
 }
-
 void JsonWriter::beginArray() {
-  if (failed_) return;
-  separate();
-  if (!open()) return;
-  out_.push_back('[');
-  needComma_ = false;
+  openContainer('[');
 }
-
 void JsonWriter::endArray() {
-  if (failed_) return;
-  out_.push_back(']');
-  --depth_;
-  needComma_ = true;
+  closeContainer(']');
 }
 
 void JsonWriter::writeRaw(std::string_view bytes) {
