@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
-# Sets up the machine, then configures, builds and tests every preset.
+# Sets up the machine, then builds and tests every preset: the three development builds, the macOS
+# cross-build (built and inspected: nothing here runs a Mach-O) and the arm64 Linux build (tested
+# under user-mode emulation); then the install as the README describes it.
+#   scripts/test.sh [STEP...]    steps: the preset names, and "install"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan libcxx)
-for preset in "${presets[@]}"; do
-  echo "=== preset $preset ==="
-  cmake --workflow --preset "$preset"
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(default asan libcxx macos-arm64 linux-arm64 install)
+for step in "${steps[@]}"; do
+  echo "=== $step ==="
+  case $step in
+    install)
+      lint=$(mandoc -T lint doc/korvane.1 2>&1) || true
+      [ -z "$lint" ] || { printf 'mandoc -T lint doc/korvane.1:\n%s\n' "$lint" >&2; exit 1; }
+      bash scripts/install_test.sh
+      ;;
+    *)
+      cmake --workflow --preset "$step"
+      ;;
+  esac
+  if [ "$step" = macos-arm64 ]; then
+    minos=$(sed -n 's/^set(KORVANE_ZIG_TARGET aarch64-macos\.\([0-9.]*\))$/\1/p' cmake/macos-arm64.cmake)
+    bash scripts/check_macho.sh build/macos-arm64/korvane ARM64 "$minos"
+  fi
 done

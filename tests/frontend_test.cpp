@@ -11,12 +11,14 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "launch_support.h"
+#include "support/exec_target.h"
 
 namespace korvane::launchtest {
 namespace {
@@ -99,6 +101,8 @@ TEST(Routing, EachCommandLineTakesItsRoad) {
   const std::string input = "{\"tool\":\"Bash\"}";
   for (const RoutingRow& row : rows) {
     SCOPED_TRACE(row.label);
+    // An emulator always passes its program an argv[0].
+    if (row.argv.empty() && test::targetIsEmulated()) continue;
     const Sandbox sandbox;
     Invocation invocation;
     invocation.argv = row.argv;
@@ -429,7 +433,7 @@ TEST(PassThrough, EnvironmentIsTheShimsExactly) {
   EXPECT_TRUE(exitedWith(outcome, 0));
   const std::optional<Record> record = readRecord(sandbox.record());
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->env, env);
+  EXPECT_EQ(record->env, test::targetEnvironment(env));
 }
 
 TEST(PassThrough, RepeatedEnvironmentNamesArePassedOnceWithTheLastValue) {
@@ -553,7 +557,10 @@ class AdoptOrphans {
 bool stillRunning(pid_t pid) {
 #ifdef __linux__
   int status = 0;
-  return waitpid(pid, &status, WNOHANG) == 0;  // adopted: a zombie would be reaped here
+  const pid_t waited = waitpid(pid, &status, WNOHANG);  // adopted: a zombie would be reaped here
+  // Not adopted after all where the adoption is not supported (user-mode emulation).
+  if (waited < 0 && errno == ECHILD) return kill(pid, 0) == 0;
+  return waited == 0;
 #else
   return kill(pid, 0) == 0;
 #endif
@@ -601,7 +608,7 @@ TEST(DaemonStart, DaemonRunsOnAfterTheShimsOutputEnds) {
     EXPECT_EQ(record->cwd, sandbox.dir.at("home"));
     EXPECT_EQ(record->pgid, outcome.pid);
     EXPECT_EQ(record->sid, outcome.pid);
-    EXPECT_EQ(record->env, invocation.env);
+    EXPECT_EQ(record->env, test::targetEnvironment(invocation.env));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "launch_support.h"
 
+#include "support/exec_target.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,9 +126,9 @@ Outcome run(const std::string& program, const Invocation& invocation) {
   outcome.outId = streamId(out[1], "w");
   outcome.errId = streamId(err[1], "w");
 
-  std::vector<std::string> args = invocation.argv;
+  test::TargetCommand command = test::targetCommand(program, invocation.argv);
   std::vector<std::string> env = invocation.env;
-  std::vector<char*> argv = pointers(args);
+  std::vector<char*> argv = pointers(command.argv);
   std::vector<char*> envp = pointers(env);
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
@@ -136,7 +138,7 @@ Outcome run(const std::string& program, const Invocation& invocation) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(command.file.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   outcome.pid = pid;

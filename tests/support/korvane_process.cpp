@@ -1,5 +1,7 @@
 #include "korvane_process.h"
 
+#include "exec_target.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,8 +34,9 @@ bool makePipe(int fds[2]) {
 pid_t startKorvane(const RunOptions& options, int in, int out, int err) {
   std::vector<std::string> args{KORVANE_BIN};
   args.insert(args.end(), options.args.begin(), options.args.end());
+  TargetCommand command = targetCommand(KORVANE_BIN, args);
   std::vector<std::string> env = options.env;
-  std::vector<char*> argv = pointers(args);
+  std::vector<char*> argv = pointers(command.argv);
   std::vector<char*> envp = pointers(env);
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   const pid_t pid = fork();
@@ -45,7 +48,7 @@ pid_t startKorvane(const RunOptions& options, int in, int out, int err) {
     dup2(in >= 0 ? in : null, 0);
     dup2(out >= 0 ? out : null, 1);
     dup2(err >= 0 ? err : null, 2);
-    execve(argv[0], argv.data(), envp.data());
+    execve(command.file.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(null);

@@ -1,0 +1,6 @@
+# Linux on x86-64 with musl, linked statically: the release build for Linux, which starts faster
+# than a static glibc binary (bench/README.md, "Link mode").
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(KORVANE_ZIG_TARGET x86_64-linux-musl)
+include(${CMAKE_CURRENT_LIST_DIR}/zig.cmake)

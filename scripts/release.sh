@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the release tarballs from the committed tree (HEAD, exported afresh: nothing uncommitted
+# goes in) with the project's cross toolchain:
+#   dist/korvane-<version>-<target>.tar.gz   target: macos-arm64 macos-x86_64 linux-x86_64 linux-arm64
+#   dist/SHA256SUMS
+# Each holds the stripped binary, the README, the manual page, the licence and the licences of
+# what is linked into the binary. Reproducible: the same commit gives byte-identical tarballs.
+#   scripts/release.sh [TARGET...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(macos-arm64 macos-x86_64 linux-x86_64 linux-arm64)
+
+version=$(sed -n 's/^project(korvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "release: no project version in CMakeLists.txt" >&2; exit 1; }
+# Every timestamp in the tarballs is the commit's.
+epoch=$(git log -1 --format=%ct HEAD)
+zig_lib=$(cmake/zig/zig-tool env | sed -n 's/^ *"lib_dir": "\(.*\)",$/\1/p')
+[ -d "$zig_lib/libcxx" ] || { echo "release: Zig not found: run scripts/setup.sh" >&2; exit 1; }
+
+# The same paths on every run, so that nothing that depends on them can differ.
+work=$root/build/release-work
+rm -rf "$work"
+mkdir -p "$work" dist
+trap 'rm -rf "$work"' EXIT
+git archive --format=tar --prefix=src/ HEAD | tar -x -C "$work"
+
+# licences TARGET: the licence files of what the build for TARGET links in, one per line as
+# "NAME FILE".
+licences() {
+  echo "fast_float /usr/share/doc/libfast-float-dev/copyright"
+  echo "libc++ $zig_lib/libcxx/LICENSE.TXT"
+  echo "libc++abi $zig_lib/libcxxabi/LICENSE.TXT"
+  echo "zig-compiler-rt $(dirname "$zig_lib")/LICENSE"
+  case $1 in
+    linux-*)
+      echo "libunwind $zig_lib/libunwind/LICENSE.TXT"
+      echo "musl $zig_lib/libc/musl/COPYRIGHT"
+      ;;
+  esac
+}
+
+tarballs=()
+for target in "${targets[@]}"; do
+  [ -f "cmake/$target.cmake" ] || { echo "release: unknown target $target" >&2; exit 1; }
+  echo "=== $target ==="
+  build=$work/build-$target
+  # Stripped, and with the source directory mapped away, so that no path of this machine is left.
+  cmake -S "$work/src" -B "$build" -G Ninja --toolchain "$work/src/cmake/$target.cmake" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$work/src/=" -DCMAKE_EXE_LINKER_FLAGS=-s >/dev/null
+  cmake --build "$build" --target korvane
+  name=korvane-$version-$target
+  stage=$work/stage/$name
+  mkdir -p "$stage/licenses"
+  cp "$build/korvane" "$stage/korvane"
+  cp "$work/src/README.md" "$work/src/LICENSE" "$stage/"
+  cp "$work/src/doc/korvane.1" "$stage/"
+  while read -r what file; do
+    cp "$file" "$stage/licenses/$what.txt"
+  done < <(licences "$target")
+  if grep -q -a -e "$work" -e "$HOME" "$stage/korvane"; then
+    echo "release: $target binary holds a build path" >&2
+    exit 1
+  fi
+  find "$stage" -exec touch -h -d "@$epoch" {} +
+  chmod 0755 "$stage/korvane"
+  find "$stage" -type f ! -name korvane -exec chmod 0644 {} +
+  find "$stage" -type d -exec chmod 0755 {} +
+  tar --sort=name --format=posix --pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime \
+    --mtime="@$epoch" --owner=0 --group=0 --numeric-owner -C "$work/stage" -cf - "$name" |
+    gzip -n -9 >"dist/$name.tar.gz"
+  tarballs+=("$name.tar.gz")
+  file "$stage/korvane" | sed "s|$stage/||"
+done
+
+(cd dist && sha256sum "${tarballs[@]}" >SHA256SUMS)
+cat dist/SHA256SUMS
