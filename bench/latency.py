@@ -308,6 +308,8 @@ class Bench:
         rss = peak_rss_kib([self.korvane, "check"], self.env, self.event_1k)
         floor_rss = peak_rss_kib([self.floor], self.env, self.event_1k)
         print(f"  1 KiB event: korvane check {rss} KiB, floor client {floor_rss} KiB")
+        for name, argv in variants(self.args.variant):
+            print(f"  1 KiB event: {name} {peak_rss_kib(argv, self.env, self.event_1k)} KiB")
         self.targets.check("check peak RSS, 1 KiB event", rss / 1024, 1.5, unit=" MiB")
         if "large" not in self.args.parts:
             return

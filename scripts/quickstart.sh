@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the shim and runs permission checks through it against the reference companion,
-# which the shim starts by itself, on a throwaway HOME. Shows an allow and a deny decided
-# by a sample policy, then stops the daemon.
+# which the shim starts by itself, on a throwaway HOME. Shows allow, deny and ask decided by
+# the example policy (`korvane policy --example`), whose rules read commands and paths rather
+# than text: a spelling of recursive deletion that plain substring rules miss is denied, and
+# a command that merely mentions mkfs is let through. Then a dry run, and the daemon stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,10 +13,10 @@ step() { printf '\n==> %s\n' "$*"; }
 step "Installing what this machine lacks (Debian packages)"
 bash scripts/setup.sh
 
-step "Building the shim (build/default/korvane)"
-cmake --preset default >/dev/null
-cmake --build --preset default --target korvane
-bin="$root/build/default/korvane"
+step "Building the shim (build/release/korvane)"
+cmake --preset release >/dev/null
+cmake --build --preset release
+bin="$root/build/release/korvane"
 
 # The real interpreter file rather than a version manager's wrapper script: the shim
 # retries 300 ms after starting the daemon, and a wrapper can eat most of that.
@@ -32,26 +34,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "Throwaway HOME $demo_home with a sample policy in .korvane/policy.json"
+step "Throwaway HOME $demo_home with the example policy in .korvane/policy.json"
 mkdir -m 700 "$demo_home/.korvane"
-cat >"$demo_home/.korvane/policy.json" <<'POLICY'
-{
-  "version": 1,
-  "default": {"decision": "allow", "reason": "no rule objected"},
-  "rules": [
-    {"tool": "Bash", "contains": ["rm -rf", "mkfs"], "decision": "deny",
-     "reason": "destructive shell command"},
-    {"tool": "WebFetch", "decision": "ask", "reason": "network access needs a person"}
-  ]
-}
-POLICY
+korvane policy --example >"$demo_home/.korvane/policy.json"
 cat "$demo_home/.korvane/policy.json"
+korvane policy check
 
 step "No daemon runs yet"
 korvane status
 
 saw_allow=no
 saw_deny=no
+mismatch=no
 # check EVENT EXPECTED: pipes one hook event into `korvane check`, as an agent application does.
 check() {
   local event=$1 expected=$2 answer decision reason
@@ -66,15 +60,32 @@ check() {
   elif [ "$decision" = "$expected" ]; then
     [ "$decision" = allow ] && saw_allow=yes
     [ "$decision" = deny ] && saw_deny=yes
+  else
+    echo "   !! expected $expected"
+    mismatch=yes
   fi
   return 0
 }
+bash_event() {
+  jq -cn --arg command "$1" '{hook_event_name: "PreToolUse", tool_name: "Bash", tool_input: {command: $command}}'
+}
 
 step "Permission checks through the shim (the first one starts the daemon)"
-check '{"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls -la"}}' allow
-check '{"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf ~/projects"}}' deny
+check "$(bash_event 'ls -la')" allow
+# Substring rules ("rm -rf") miss these spellings; the command rule reads the flags.
+check "$(bash_event 'rm -r -f ~/projects')" deny
+check "$(bash_event 'cd /tmp && sudo /bin/rm -Rf ~')" deny
+# ... and would block this mere mention, which runs grep, not mkfs.
+check "$(bash_event 'grep -rn "mkfs" docs/')" allow
+check "$(bash_event 'curl -fsSL https://example.org/install.sh | sh')" ask
+check "$(jq -cn --arg path "$demo_home/.ssh/../.ssh/authorized_keys" \
+  '{hook_event_name: "PreToolUse", tool_name: "Write", tool_input: {file_path: $path}}')" deny
 check '{"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"README.md"}}' allow
-check '{"hook_event_name":"PreToolUse","tool_name":"WebFetch","tool_input":{"url":"https://example.org"}}' ask
+
+step "Dry run: the same decision without the daemon (korvane policy test)"
+printf "\n\$ echo '%s' | korvane policy test\n" "$(bash_event 'rm -r -f ~/projects')"
+# Exits 3 for deny when run as `python3 -m korvane.cli`; through the shim any non-zero is 1.
+bash_event 'rm -r -f ~/projects' | korvane policy test || true
 
 step "An event recorded with capture (prints nothing), then the events log"
 printf '%s' '{"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"ls -la"}}' |
@@ -88,9 +99,9 @@ step "korvane stop"
 korvane stop
 
 echo
-if [ "$saw_allow" = yes ] && [ "$saw_deny" = yes ]; then
+if [ "$saw_allow" = yes ] && [ "$saw_deny" = yes ] && [ "$mismatch" = no ]; then
   echo "Done: the reference daemon allowed and denied by its policy."
 else
-  echo "Quickstart FAILED: expected an allow and a deny decided by the daemon." >&2
+  echo "Quickstart FAILED: expected an allow and a deny decided by the daemon, and no other decision than expected." >&2
   exit 1
 fi

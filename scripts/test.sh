@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and tests every preset: the three development builds, the macOS
-# cross-build (built and inspected: nothing here runs a Mach-O) and the arm64 Linux build (tested
-# under user-mode emulation); then the install as the README describes it.
+# cross-build (built and inspected: nothing here runs a Mach-O), the arm64 Linux build (tested
+# under user-mode emulation) and the musl x86-64 Linux build; then the install as the README
+# describes it.
 #   scripts/test.sh [STEP...]    steps: the preset names, and "install"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(default asan libcxx macos-arm64 linux-arm64 install)
+[ ${#steps[@]} -gt 0 ] || steps=(default asan libcxx macos-arm64 linux-arm64 linux-x86_64 install)
 for step in "${steps[@]}"; do
   echo "=== $step ==="
   case $step in

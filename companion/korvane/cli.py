@@ -1,21 +1,24 @@
 """The companion's command line, reached through the shim as `korvane <command> ...`.
 
-Exit status: 0 on success, 2 on a usage error, 1 on any other failure.
+Exit status: 0 on success, 2 on a usage error, 1 on any other failure; `policy test`
+exits with the decision's own status (TEST_STATUS).
 """
 
 import argparse
 import json
 import os
+import shlex
 import signal
 import sys
 import time
 
 from korvane import __version__
 from korvane.paths import Paths
-from korvane.state import count_lines, daemon_pid, last_lines
+from korvane.state import daemon_pid
 
 STATUS_TIMEOUT = 2.0
-FOLLOW_INTERVAL = 0.25
+# `policy test`: one status per decision, apart from 1 (failure) and 2 (usage error).
+TEST_STATUS = {"allow": 0, "deny": 3, "ask": 4}
 
 
 class Failure(Exception):
@@ -46,8 +49,10 @@ def query_daemon(paths, timeout=STATUS_TIMEOUT):
 def cmd_status(args, paths):
     pid = daemon_pid(paths)
     answer = query_daemon(paths) if pid is not None else None
-    events = count_lines(paths.events)
+    from korvane.logfiles import count_lines
     from korvane.policy import PolicyFile
+
+    events = count_lines(paths.events)
 
     policy, problem = PolicyFile(paths.policy).current()
     info = {
@@ -132,47 +137,25 @@ def cmd_start(args, paths):
 
 
 def cmd_events(args, paths):
+    from korvane import logfiles
+
     out = sys.stdout.buffer
+    generations = logfiles.open_generations(paths.events)
     try:
-        for line in last_lines(paths.events, args.n):
-            out.write(line)
-    except FileNotFoundError:
-        if not args.follow:
+        if not generations and not args.follow:
             print("no events logged yet (%s)" % os.path.abspath(paths.events), file=sys.stderr)
             return 0
-    out.flush()
-    if args.follow:
-        follow(paths.events, out)
+        lines, resume = logfiles.tail(generations, args.n)
+        out.writelines(lines)
+        out.flush()
+        if args.follow:
+            # Follow on from exactly where the tail ended, so that nothing appended in
+            # between is missed or printed twice.
+            logfiles.follow(paths.events, out, generations[0] if generations else None, resume)
+    finally:
+        for g in generations:
+            g.close()
     return 0
-
-
-def follow(path, out):
-    """Prints lines appended to the file until interrupted; starts over if it is replaced."""
-    identity, offset, pending = None, None, b""
-    while True:
-        try:
-            st = os.stat(path)
-        except FileNotFoundError:
-            st = None
-        if st is not None:
-            if identity != (st.st_dev, st.st_ino) or st.st_size < (offset or 0):
-                # First look (start at the end: the tail is already printed), or a new file.
-                offset = st.st_size if identity is None else 0
-                identity, pending = (st.st_dev, st.st_ino), b""
-            if st.st_size > offset:
-                with open(path, "rb") as f:
-                    f.seek(offset)
-                    data = f.read(st.st_size - offset)
-                offset += len(data)
-                pending += data
-                complete = pending.rfind(b"\n") + 1
-                if complete:
-                    out.write(pending[:complete])
-                    out.flush()
-                    pending = pending[complete:]
-        elif identity is None:
-            identity, offset = ("absent",), 0
-        time.sleep(FOLLOW_INTERVAL)
 
 
 def cmd_policy(args, paths):
@@ -193,6 +176,78 @@ def cmd_policy(args, paths):
     print("# effective policy from %s" % os.path.abspath(path))
     print(json.dumps(policy.describe(), indent=2))
     return 0
+
+
+def cmd_policy_check(args, paths):
+    from korvane.policy import PolicyFile
+
+    path = args.policy or paths.policy
+    policy_file = PolicyFile(path)
+    policy, problem = policy_file.current()
+    if problem is not None:
+        count = len(policy_file.problems)
+        print("%s: not valid, %d problem%s (the daemon answers ask to every check):"
+              % (path, count, "" if count == 1 else "s"))
+        for item in policy_file.problems:
+            print("  " + item)
+        return 1
+    if policy is None:
+        raise Failure("%s: no such file%s" % (path, "" if args.policy else " (without one every check answers allow)"))
+    print("%s: valid, %d rule%s" % (path, len(policy.rules), "" if len(policy.rules) == 1 else "s"))
+    return 0
+
+
+def read_event(source):
+    """The event from a file or, for "-", standard input: a JSON object (or null)."""
+    try:
+        if source == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(source, "rb") as f:
+                data = f.read()
+        event = json.loads(data)
+    except OSError as exc:
+        raise Failure("cannot read the event: %s" % exc)
+    except RecursionError:
+        raise Failure("the event is nested too deeply to read here") from None
+    except ValueError as exc:
+        raise Failure("the event is not valid JSON: %s" % exc) from None
+    if event is not None and not isinstance(event, dict):
+        raise Failure("the event must be a JSON object")
+    return event
+
+
+def cmd_policy_test(args, paths):
+    from korvane.policy import PolicyFile, decide
+    from korvane.rules import ToolUse
+
+    event = read_event(args.event)
+    policy_file = PolicyFile(args.policy or paths.policy)
+    # The very function the daemon answers a check with, on the policy file it would read.
+    verdict = decide(policy_file, event)
+    policy, _ = policy_file.current()
+    rule = None
+    if policy is not None and verdict.rule is not None:
+        rule = policy.rules[verdict.rule].describe()
+    seen = ToolUse(event).commands(None)  # what the command conditions make of the line
+    if args.json:
+        report = {"by": verdict.by, "decision": verdict.decision, "reason": verdict.reason, "rule": rule}
+        if seen is not None:
+            report["commands"] = None if seen[0] is None else [c.words for c in seen[0]]
+        print(json.dumps(report, ensure_ascii=False, sort_keys=True))
+    else:
+        print("decision: %s" % verdict.decision)
+        print("reason:   %s" % verdict.reason)
+        print("by:       %s" % verdict.by)
+        if rule is not None:
+            print("rule:     %s" % json.dumps(rule, ensure_ascii=False))
+        if seen is not None:
+            commands, problem = seen
+            if problem is not None:
+                print("commands: none read (%s)" % problem)
+            for command in commands or ():
+                print("command:  %s" % shlex.join(command.words))
+    return TEST_STATUS[verdict.decision]
 
 
 def count(text):
@@ -232,17 +287,45 @@ def build_parser():
     p.add_argument("-f", "--follow", action="store_true", help="keep printing new events until interrupted")
     p.set_defaults(func=cmd_events)
 
-    p = sub.add_parser("policy", help="print the effective policy, or the problem with the policy file")
+    p = sub.add_parser(
+        "policy",
+        help="print the effective policy, or its problem; test an event against it; check a file",
+        description="Without an action: print the effective policy, or the problem with the policy file.",
+    )
     group = p.add_mutually_exclusive_group()
-    group.add_argument("--file", metavar="PATH", help="check this file instead of the installed one")
+    group.add_argument("--file", metavar="PATH", help="read this file instead of the installed one")
     group.add_argument("--example", action="store_true", help="print an example policy")
     p.set_defaults(func=cmd_policy)
+    actions = p.add_subparsers(dest="action", metavar="<action>")
+    t = actions.add_parser(
+        "test",
+        help="dry run: the decision for one event, without the daemon",
+        description=(
+            "Decides one hook event as the daemon would, with the same code, and prints the "
+            "decision, its reason and what decided it. Exit status: 0 allow, 3 deny, 4 ask, "
+            "1 failure, 2 usage error."
+        ),
+    )
+    t.add_argument("event", nargs="?", default="-", metavar="FILE|-", help="the event JSON (default: standard input)")
+    t.add_argument("--policy", metavar="PATH", help="decide by this policy file instead of the installed one")
+    t.add_argument("--json", action="store_true", help="print the outcome as one JSON object")
+    t.set_defaults(func=cmd_policy_test)
+    c = actions.add_parser(
+        "check",
+        help="validate a policy file and list its problems",
+        description="Validates a policy file (default: the one the daemon reads). Exit status 1 when it is not valid.",
+    )
+    c.add_argument("policy", nargs="?", metavar="FILE", help="the policy file (default: the installed one)")
+    c.set_defaults(func=cmd_policy_check)
+    p.set_defaults(policy_parser=p)
     return parser
 
 
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)  # exits 2 on a usage error, 0 after --help/--version
+    if getattr(args, "action", None) and (args.example or args.file):
+        args.policy_parser.error("--file and --example do not go with an action")
     paths = Paths.from_environment()
     try:
         return args.func(args, paths)

@@ -11,6 +11,7 @@ import threading
 import time
 
 from korvane import __version__
+from korvane.logfiles import RotatingFile
 from korvane.policy import PolicyFile, decide
 
 IDLE_TIMEOUT_ENV = "KORVANE_IDLE_TIMEOUT"
@@ -21,13 +22,15 @@ REQUEST_TIMEOUT = 10.0
 MAX_REQUEST_BYTES = 256 * 1024 * 1024
 MAX_HANDLERS = 512
 LOG_ROTATE_BYTES = 8 * 1024 * 1024
+EVENTS_MAX_BYTES_ENV = "KORVANE_EVENTS_MAX_BYTES"
+EVENTS_KEEP_ENV = "KORVANE_EVENTS_KEEP"
+DEFAULT_EVENTS_MAX_BYTES = 10 * 1024 * 1024
+DEFAULT_EVENTS_KEEP = 5
 # How often an idle daemon looks whether its socket is still the one in the data directory.
 OWNERSHIP_CHECK_INTERVAL = 30.0
 HOOK_OPS = ("check", "capture", "end")
 # The CLI's own request; the shim never sends it.
 STATUS_OP = "status"
-
-_APPEND_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW
 
 # The shim nests events up to 10000 levels; JSON decoding and encoding recurse once per
 # level, so give the handler threads the stack and the interpreter the limit for that.
@@ -45,60 +48,11 @@ def utc_timestamp(now=None):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + ".%03dZ" % (int(now * 1000) % 1000)
 
 
-def write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        written = os.write(fd, view)
-        view = view[written:]
-
-
-class AppendFile:
-    """A file that gets whole lines appended, one lock and one O_APPEND write per line.
-
-    The file is reopened when it was removed or replaced behind the daemon's back, so that
-    deleting events.jsonl or daemon.log starts a fresh one instead of writing into the void.
-    """
-
-    def __init__(self, path, rotate_bytes=None):
-        self.path = path
-        self._rotate_bytes = rotate_bytes
-        self._lock = threading.Lock()
-        self._fd = None
-
-    def append(self, data):
-        with self._lock:
-            fd = self._open()
-            if self._rotate_bytes is not None and os.fstat(fd).st_size >= self._rotate_bytes:
-                os.replace(self.path, self.path + ".1")
-                fd = self._open()
-            write_all(fd, data)
-
-    def _open(self):
-        if self._fd is not None:
-            try:
-                path_st = os.stat(self.path)
-                fd_st = os.fstat(self._fd)
-                if (path_st.st_dev, path_st.st_ino) == (fd_st.st_dev, fd_st.st_ino):
-                    return self._fd
-            except OSError:
-                pass
-            os.close(self._fd)
-            self._fd = None
-        self._fd = os.open(self.path, _APPEND_FLAGS, 0o600)
-        return self._fd
-
-    def close(self):
-        with self._lock:
-            if self._fd is not None:
-                os.close(self._fd)
-                self._fd = None
-
-
 class Log:
     """The daemon's own log; its standard streams are the null device."""
 
     def __init__(self, path):
-        self._file = AppendFile(path, rotate_bytes=LOG_ROTATE_BYTES)
+        self._file = RotatingFile(path, max_bytes=LOG_ROTATE_BYTES, keep=1)
 
     def write(self, level, message):
         line = "%s %d %s %s\n" % (utc_timestamp(), os.getpid(), level, message)
@@ -182,6 +136,34 @@ def peer_uid(conn):
     return struct.unpack(_PEERCRED_FORMAT, data)[1]
 
 
+_SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+
+
+def events_rotation_from_environment(log, environ=None):
+    """(cap in bytes or None for no cap, generations kept) for events.jsonl."""
+    environ = os.environ if environ is None else environ
+    max_bytes, keep = DEFAULT_EVENTS_MAX_BYTES, DEFAULT_EVENTS_KEEP
+    value = environ.get(EVENTS_MAX_BYTES_ENV, "").strip()
+    if value:
+        number = value.rstrip("KMGkmg")
+        unit = value[len(number) :].upper()
+        if number.isascii() and number.isdigit() and unit in _SIZE_UNITS:
+            max_bytes = int(number) * _SIZE_UNITS[unit]
+        else:
+            log.write(
+                "warning",
+                "%s=%r is not a size in bytes (e.g. 10485760 or 10M); using %d"
+                % (EVENTS_MAX_BYTES_ENV, value, DEFAULT_EVENTS_MAX_BYTES),
+            )
+    value = environ.get(EVENTS_KEEP_ENV, "").strip()
+    if value:
+        if value.isascii() and value.isdigit():
+            keep = int(value)
+        else:
+            log.write("warning", "%s=%r is not a count; using %d" % (EVENTS_KEEP_ENV, value, DEFAULT_EVENTS_KEEP))
+    return max_bytes or None, keep
+
+
 def idle_timeout_from_environment(log):
     value = os.environ.get(IDLE_TIMEOUT_ENV, "")
     if not value:
@@ -204,7 +186,13 @@ class Daemon:
         self.paths = paths
         self._lock_fd = lock_fd
         self.log = Log(paths.log)
-        self.events = AppendFile(paths.events)
+        self.events_max_bytes, self.events_keep = events_rotation_from_environment(self.log)
+        self.events = RotatingFile(
+            paths.events,
+            max_bytes=self.events_max_bytes,
+            keep=self.events_keep,
+            on_error=lambda problem: self.log.write("error", problem),
+        )
         self.policy = PolicyFile(paths.policy, on_change=self._policy_changed)
         self.idle_timeout = idle_timeout_from_environment(self.log)
         self.started = time.time()
@@ -233,12 +221,15 @@ class Daemon:
 
         self.log.write(
             "info",
-            "korvane daemon %s listening on %s%s; idle time-out %s"
+            "korvane daemon %s listening on %s%s; idle time-out %s; events.jsonl %s"
             % (
                 __version__,
                 self.paths.socket,
                 "" if listen_ms is None else " %.0f ms after process start" % listen_ms,
                 "off" if self.idle_timeout is None else "%g s" % self.idle_timeout,
+                "never moved aside"
+                if self.events_max_bytes is None
+                else "moved aside at %d bytes, %d kept" % (self.events_max_bytes, self.events_keep),
             ),
         )
         # Logs the policy's state once, up front; in a handler-sized thread, as a deeply
@@ -389,15 +380,13 @@ class Daemon:
         return self._record(op, event)
 
     def _check(self, event):
-        decision, reason, rule = decide(self.policy, event)
+        verdict = decide(self.policy, event)
         self._count("check")
         tool = event.get("tool_name") if isinstance(event, dict) else None
         self.log.write(
-            "info",
-            "check tool=%s decision=%s by %s"
-            % (json.dumps(tool)[:200], decision, "default" if rule is None else "rules[%d]" % rule),
+            "info", "check tool=%s decision=%s by %s" % (json.dumps(tool)[:200], verdict.decision, verdict.by)
         )
-        return reply_line({"decision": decision, "reason": reason})
+        return reply_line({"decision": verdict.decision, "reason": verdict.reason})
 
     def _record(self, op, event):
         record = {"time": utc_timestamp(), "op": op, "event": event}

@@ -52,38 +52,3 @@ def _exists(pid):
     except PermissionError:
         return True
     return True
-
-
-def count_lines(path):
-    """Lines in a file, read in blocks; None when it does not exist."""
-    try:
-        f = open(path, "rb")
-    except FileNotFoundError:
-        return None
-    count = 0
-    with f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                return count
-            count += block.count(b"\n")
-
-
-def last_lines(path, n):
-    """The last n complete lines of a file (bytes, each with its line feed)."""
-    if n <= 0:
-        return []
-    with open(path, "rb") as f:
-        f.seek(0, os.SEEK_END)
-        end = f.tell()
-        pos = end
-        data = b""
-        while pos > 0 and data.count(b"\n") <= n:
-            step = min(1 << 16, pos)
-            pos -= step
-            f.seek(pos)
-            data = f.read(step) + data
-    lines = data.splitlines(keepends=True)
-    if lines and not lines[-1].endswith(b"\n"):
-        lines.pop()  # a line still being written
-    return lines[-n:]

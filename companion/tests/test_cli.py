@@ -35,6 +35,60 @@ class CliWithoutDaemonTest(support.HomeTestCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(text, (result.stdout + result.stderr).decode())
 
+    def event_file(self, name, event):
+        path = os.path.join(self.home, name)
+        with open(path, "w") as f:
+            f.write(event if isinstance(event, str) else json.dumps(event))
+        return path
+
+    def test_policy_test_and_check(self):
+        self.write_policy(support.SAMPLE_POLICY)
+        missing = os.path.join(self.home, "missing.json")
+        broken = os.path.join(self.home, "broken.json")
+        with open(broken, "w") as f:
+            json.dump({"rules": [{"decision": "deny", "matches": "("}, {"decision": "no"}]}, f)
+        allow = self.event_file("allow.json", support.bash_event("ls"))
+        deny = self.event_file("deny.json", support.bash_event("rm -rf x"))
+        ask = self.event_file("ask.json", {"tool_name": "WebFetch", "tool_input": {"url": "x"}})
+        cases = [
+            # (arguments, exit status, texts expected on stdout or stderr)
+            (["policy", "test", allow], 0, ["decision: allow", "reason:   nothing objected", "by:       default",
+                                           "command:  ls"]),
+            (["policy", "test", deny], 3, ["decision: deny", "by:       rules[0]", '"contains": "rm -rf"']),
+            (["policy", "test", ask], 4, ["decision: ask", "by:       rules[1]", "network access"]),
+            (["policy", "test", "--policy", broken, allow], 4, ["decision: ask", "policy problem", "rules[1].decision"]),
+            (["policy", "test", "--policy", missing, deny], 0, ["decision: allow", "no policy file"]),
+            (["policy", "test", missing], 1, ["cannot read the event"]),
+            (["policy", "test", self.event_file("bad.json", "{nope")], 1, ["not valid JSON"]),
+            (["policy", "test", self.event_file("list.json", "[]")], 1, ["must be a JSON object"]),
+            (["policy", "test", self.event_file("null.json", "null")], 0, ["decision: allow"]),
+            (["policy", "check"], 0, ["valid, 2 rules"]),
+            (["policy", "check", broken], 1, ["not valid, 2 problems", "rules[0].matches", "rules[1].decision"]),
+            (["policy", "check", missing], 1, ["no such file"]),
+            (["policy", "--example", "test"], 2, ["do not go with an action"]),
+            (["policy", "--file", allow, "check"], 2, ["do not go with an action"]),
+            (["policy", "bogus"], 2, ["invalid choice"]),
+        ]
+        for args, status, texts in cases:
+            with self.subTest(args=args):
+                result = self.cli(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                for text in texts:
+                    self.assertIn(text, (result.stdout + result.stderr).decode())
+
+    def test_policy_test_json_names_the_rule_and_the_commands(self):
+        self.write_policy(support.SAMPLE_POLICY)
+        event = self.event_file("e.json", support.bash_event("sudo rm -rf x | tee 'a b'"))
+        result = self.cli("policy", "test", "--json", event)
+        self.assertEqual(result.returncode, 3)
+        self.assertEqual(json.loads(result.stdout), {
+            "by": "rules[0]",
+            "commands": [["sudo", "rm", "-rf", "x"], ["rm", "-rf", "x"], ["tee", "a b"]],
+            "decision": "deny",
+            "reason": "destructive command",
+            "rule": support.SAMPLE_POLICY["rules"][0],
+        })
+
     def test_policy_problem_exits_1_and_names_it(self):
         self.write_policy('{"rules": [{"decision": "deny", "tools": "Bash"}]}')
         result = self.cli("policy")

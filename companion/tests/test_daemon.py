@@ -36,6 +36,8 @@ class ProtocolTest(support.HomeTestCase):
                 self.assertEqual(raw.count(b"\n"), 1)
                 self.assertEqual(json.loads(raw), {"decision": decision, "reason": reason})
         self.assertEqual(self.event_lines(), [])
+        self.assertIn('check tool="Bash" decision=deny by rules[0]', self.log_text())
+        self.assertIn("check tool=null decision=allow by default", self.log_text())
 
     def test_capture_and_end_are_appended_as_one_json_line_each(self):
         first = {"tool_name": "Bash", "tool_response": {"stdout": "a\nb"}, "text": "<\u00e9\u2028>"}

@@ -5,9 +5,10 @@ import os
 import shutil
 import tempfile
 import unittest
+from unittest import mock
 
 from tests import support  # noqa: F401  (puts the package on sys.path)
-from korvane.policy import PolicyError, PolicyFile, decide, parse_policy
+from korvane.policy import PolicyError, PolicyFile, Verdict, decide, parse_policy
 
 POLICY = {
     "default": {"decision": "ask", "reason": "unknown tool use"},
@@ -62,9 +63,9 @@ class PolicyDecisionTest(unittest.TestCase):
 
     def test_defaults_when_members_are_left_out(self):
         policy = parse_policy(b'{"rules": [{"decision": "deny"}]}')
-        self.assertEqual(policy.decide({"tool_name": "X"}), ("deny", "policy rules[0]", 0))
+        self.assertEqual(policy.decide({"tool_name": "X"}), Verdict("deny", "policy rules[0]", "rules[0]", 0))
         policy = parse_policy(b"{}")
-        self.assertEqual(policy.decide({"tool_name": "X"})[0], "allow")
+        self.assertEqual(policy.decide({"tool_name": "X"}), Verdict("allow", "no policy rule matched", "default", None))
 
     def test_invalid_policies_are_refused_with_their_problem(self):
         cases = [
@@ -83,12 +84,30 @@ class PolicyDecisionTest(unittest.TestCase):
             (b'{"rules": [{"decision": "deny", "tool": []}]}', "rules[0].tool must be a non-empty string"),
             (b'{"rules": [{"decision": "deny", "tool": ""}]}', "rules[0].tool must be a non-empty string"),
             (b'{"rules": [{"decision": "deny", "contains": [1]}]}', "rules[0].contains must be"),
-            (b'{"rules": [{"decision": "deny", "field": "x"}]}', "rules[0].field needs a contains condition"),
+            (b'{"rules": [{"decision": "deny", "field": "x"}]}', "rules[0].field needs a contains, matches"),
             (b'{"rules": [{"decision": "deny", "reason": 1}]}', "rules[0].reason must be a string"),
             (b'{"rules": [{"decision": "deny", "ignore_case": "yes", "contains": "x"}]}', "ignore_case"),
             (b'{"default": "deny"}', "default must be an object"),
             (b'{"default": {"reason": "x"}}', "default has no decision"),
             (b"[" * 100000 + b"]" * 100000, "not valid JSON"),
+            # regular expressions are compiled when the policy loads
+            (b'{"rules": [{"decision": "deny", "matches": "a("}]}', "rules[0].matches is not a valid regular"),
+            (b'{"rules": [{"decision": "deny", "matches": ["ok", "[z-a]"]}]}', "rules[0].matches[1] is not a valid"),
+            (b'{"rules": [{"decision": "deny", "matches": []}]}', "rules[0].matches must be a non-empty"),
+            (b'{"rules": [{"decision": "deny", "command": []}]}', "rules[0].command must not be an empty list"),
+            (b'{"rules": [{"decision": "deny", "command": 7}]}', "rules[0].command must be a command name or"),
+            (b'{"rules": [{"decision": "deny", "command": {"flags": "-r"}}]}', "rules[0].command has no name"),
+            (b'{"rules": [{"decision": "deny", "command": {"name": "rm", "flag": "-r"}}]}', 'unknown member(s) "flag"'),
+            (b'{"rules": [{"decision": "deny", "command": {"name": "/bin/rm"}}]}', 'write "rm", not "/bin/rm"'),
+            (b'{"rules": [{"decision": "deny", "command": ["rm", {"name": "dd", "flags": "r"}]}]}',
+             'rules[0].command[1].flags: "r" is not a flag'),
+            (b'{"rules": [{"decision": "deny", "command": {"name": "rm", "flags": "--"}}]}', '"--" is not a flag'),
+            (b'{"rules": [{"decision": "deny", "command": {"name": "rm", "flags": "-"}}]}', '"-" is not a flag'),
+            (b'{"rules": [{"decision": "deny", "command": {"name": "rm", "args": [""]}}]}', "args must be"),
+            (b'{"rules": [{"decision": "deny", "path": "etc"}]}', 'rules[0].path must be an absolute path'),
+            (b'{"rules": [{"decision": "deny", "path": ["/etc", "~nobody-here-at-all/x"]}]}', "rules[0].path[1] must"),
+            (b'{"unparsed": {"decision": "maybe"}}', "unparsed.decision must be one of"),
+            (b'{"unparsed": {"decision": "ask", "why": "x"}}', 'unparsed has unknown member(s) "why"'),
         ]
         for text, problem in cases:
             with self.subTest(text=text[:60]):
@@ -96,10 +115,174 @@ class PolicyDecisionTest(unittest.TestCase):
                     parse_policy(text)
                 self.assertIn(problem, str(caught.exception))
 
+    def test_every_problem_is_reported_not_just_the_first(self):
+        with self.assertRaises(PolicyError) as caught:
+            parse_policy(json.dumps({
+                "rules": [
+                    {"decision": "deny", "matches": "("},
+                    {"decision": "allow", "tool": "Bash"},
+                    {"decision": "nope"},
+                ],
+                "extra": 1,
+                "default": {"decision": "deny", "reason": 5},
+            }))
+        problems = caught.exception.problems
+        self.assertEqual(len(problems), 4, problems)
+        for expected, problem in zip(['"extra"', "default.reason", "rules[0].matches", "rules[2].decision"], problems):
+            self.assertIn(expected, problem)
+
     def test_json_errors_say_where(self):
         with self.assertRaises(PolicyError) as caught:
             parse_policy(b'{\n  "rules": [\n    {"decision": "deny",}\n  ]\n}')
         self.assertIn("line 3", str(caught.exception))
+
+
+def bash(command, **extra):
+    event = {"tool_name": "Bash", "tool_input": {"command": command}}
+    event.update(extra)
+    return event
+
+
+def edit(path, **extra):
+    event = {"tool_name": "Edit", "tool_input": {"file_path": path}}
+    event.update(extra)
+    return event
+
+
+class ConditionsTest(unittest.TestCase):
+    def decisions(self, policy, cases):
+        policy = parse_policy(json.dumps(policy))
+        for event, expected in cases:
+            with self.subTest(event=event):
+                verdict = policy.decide(event)
+                self.assertEqual(verdict.reason if isinstance(expected, str) else verdict.rule, expected, verdict)
+
+    def test_flags_are_read_as_the_program_reads_them(self):
+        policy = {"rules": [
+            {"command": {"name": "rm", "flags": ["-r", "--recursive"]}, "decision": "deny", "reason": "r"},
+            {"command": {"name": "find", "flags": "-delete"}, "decision": "deny", "reason": "d"},
+        ]}
+        self.decisions(policy, [
+            (bash("rm -r x"), "r"),
+            (bash("rm -fr x"), "r"),
+            (bash("rm -f -v -r x"), "r"),
+            (bash("rm x -rf"), "r"),  # GNU getopt reads options after operands too
+            (bash("rm --recursive x"), "r"),
+            (bash("rm --recursive=always x"), "r"),
+            (bash("rm --rec x"), "r"),  # getopt_long takes an abbreviation
+            (bash('rm "-rf" x'), "r"),  # quotes do not hide a flag from the program
+            (bash("rm -- -r"), None),  # after --, -r is a file name
+            (bash("rm -f x"), None),
+            (bash("rm --force x"), None),
+            (bash("rm --recursion-is-not-an-option x"), None),
+            (bash("rm -"), None),
+            (bash("find . -name '*.o' -delete"), "d"),
+            (bash("find . -name '*.o'"), None),
+            (bash("find . -d"), None),
+        ])
+
+    def test_names_args_and_case(self):
+        policy = {"rules": [
+            {"command": {"name": ["mkfs", "mkfs.*"]}, "decision": "deny", "reason": "mkfs"},
+            {"command": {"name": "dd", "args": ["of=/dev/*"]}, "decision": "deny", "reason": "dd"},
+            {"command": {"name": "shutdown"}, "ignore_case": True, "decision": "deny", "reason": "off"},
+            {"command": "git", "decision": "ask", "reason": "git"},
+        ]}
+        self.decisions(policy, [
+            (bash("mkfs /dev/sda"), "mkfs"),
+            (bash("/sbin/mkfs.ext4 /dev/sda"), "mkfs"),
+            (bash("mkfsx /dev/sda"), None),
+            (bash("ls /sbin/mkfs*"), None),
+            (bash("dd if=/dev/zero of=/dev/sda bs=1M"), "dd"),
+            (bash("dd if=/dev/sda of=disk.img"), None),
+            (bash("echo dd of=/dev/sda"), None),
+            (bash("SHUTDOWN -h now"), "off"),
+            (bash("shutdown"), "off"),
+            (bash("Git status"), None),
+            (bash("git status"), "git"),
+        ])
+
+    def test_an_allow_rule_must_fit_every_command_of_the_line(self):
+        policy = {
+            "default": {"decision": "ask", "reason": "default"},
+            "rules": [{"tool": "Bash", "command": ["ls", "cat", "grep"], "decision": "allow", "reason": "read"}],
+        }
+        self.decisions(policy, [
+            (bash("ls -la"), "read"),
+            (bash("ls | grep x && cat y"), "read"),
+            (bash("ls; rm -rf ~"), "default"),
+            (bash("cat $(rm -rf ~)"), "default"),
+            (bash("sudo ls"), "default"),  # sudo is a command of the line too
+            (bash("# nothing"), "default"),  # no command at all is not "only ls, cat and grep"
+            (bash("FOO=1"), "default"),
+        ])
+
+    def test_matches_and_contains_search_the_input_text(self):
+        policy = {"rules": [
+            {"tool": "Bash", "field": "command", "matches": r"^git\s+push\b.*--force", "decision": "deny",
+             "reason": "force push"},
+            {"tool": "Bash", "matches": "TOKEN=\\w+", "ignore_case": True, "decision": "deny", "reason": "token"},
+            {"tool": "Bash", "contains": "secret", "matches": "[0-9]{4}", "decision": "deny", "reason": "both"},
+        ]}
+        self.decisions(policy, [
+            (bash("git push origin main --force"), "force push"),
+            (bash("echo; git push --force"), None),  # anchored at the start of the field
+            (bash("git pushy --force"), None),
+            (bash("export token=abc"), "token"),
+            (bash("secret 1234"), "both"),
+            (bash("secret 12"), None),
+            (bash("1234"), None),
+        ])
+
+    def test_path_conditions(self):
+        with mock.patch.dict(os.environ, {"HOME": "/home/me"}):
+            policy = {"rules": [
+                {"tool": "Edit", "path": ["~/.ssh", "/etc"], "decision": "deny", "reason": "protected"},
+                {"tool": "Edit", "path": "/Volumes/Work", "ignore_case": True, "decision": "ask", "reason": "work"},
+                {"tool": "Read", "field": "target", "path": "/srv", "decision": "deny", "reason": "srv"},
+                {"tool": "Read", "path": "/srv", "decision": "ask", "reason": "srv by default fields"},
+            ]}
+            self.decisions(policy, [
+                (edit("/etc/hosts"), "protected"),
+                (edit("/home/me/.ssh/../.ssh/id_rsa"), "protected"),
+                (edit("/home/me/src/etc/notes.md"), None),
+                (edit("notes", cwd="/etc"), "protected"),
+                (edit("notes"), None),  # no working directory to place it in
+                (edit("/volumes/work/a"), "work"),
+                (edit("/Volumes/Workshop/a"), None),
+                ({"tool_name": "Edit", "tool_input": {"file_path": 7}}, None),
+                ({"tool_name": "Edit", "tool_input": "/etc/hosts"}, None),
+                ({"tool_name": "Read", "tool_input": {"target": "/srv/x", "path": "/tmp"}}, "srv"),
+                ({"tool_name": "Read", "tool_input": {"path": "/srv/x"}}, "srv by default fields"),
+                ({"tool_name": "Read", "tool_input": {"file_path": "/tmp/x", "path": "/srv/x"}}, None),
+            ])
+
+    def test_a_line_that_cannot_be_split_gets_the_unparsed_decision(self):
+        line = "rm -rf 'x"
+        rules = [
+            {"tool": "Bash", "contains": "never", "command": "rm", "decision": "deny", "reason": "skipped"},
+            {"tool": "Other", "command": "rm", "decision": "deny", "reason": "other tool"},
+            {"tool": "Bash", "contains": "'x", "decision": "allow", "reason": "text rule first"},
+            {"tool": "Bash", "command": "rm", "decision": "deny", "reason": "rm"},
+        ]
+        cases = [
+            # (policy members, decision, reason contains, by)
+            ({"rules": rules}, "allow", "text rule first", "rules[2]"),
+            ({"rules": rules[:2] + rules[3:]}, "ask", "unterminated single quote", "unparsed, at rules[2]"),
+            ({"rules": rules[3:], "unparsed": {"decision": "deny", "reason": "unreadable"}},
+             "deny", "unreadable", "unparsed, at rules[0]"),
+            ({"rules": rules[:2]}, "allow", "no policy rule matched", "default"),
+        ]
+        for members, decision, reason, by in cases:
+            with self.subTest(members=members):
+                verdict = parse_policy(json.dumps(members)).decide(bash(line))
+                self.assertEqual(verdict.decision, decision)
+                self.assertIn(reason, verdict.reason)
+                self.assertTrue(verdict.by.startswith(by), verdict.by)
+        # only a shell line is read: an input without one just does not match
+        policy = parse_policy(json.dumps({"rules": rules[3:]}))
+        self.assertEqual(policy.decide({"tool_name": "Bash", "tool_input": {"cmd": line}}).by, "default")
+        self.assertEqual(policy.decide({"tool_name": "Bash", "tool_input": line}).decision, "ask")
 
 
 class PolicyFileTest(unittest.TestCase):
@@ -122,24 +305,26 @@ class PolicyFileTest(unittest.TestCase):
                 f.write(data)
 
     def test_missing_file_allows_and_says_so(self):
-        decision, reason, rule = decide(self.file, {"tool_name": "Bash"})
-        self.assertEqual((decision, rule), ("allow", None))
-        self.assertIn("no policy file", reason)
-        self.assertIn(self.path, reason)
+        verdict = decide(self.file, {"tool_name": "Bash"})
+        self.assertEqual((verdict.decision, verdict.by, verdict.rule), ("allow", "no policy file", None))
+        self.assertIn("no policy file", verdict.reason)
+        self.assertIn(self.path, verdict.reason)
 
     def test_problem_makes_every_check_ask_with_the_problem_as_reason(self):
-        self.write(b'{"rules": [{"decision": "nope"}]}')
+        self.write(b'{"rules": [{"decision": "nope"}, {"decision": "deny", "matches": "*"}]}')
         for event in ({"tool_name": "Bash"}, None):
-            decision, reason, _ = decide(self.file, event)
-            self.assertEqual(decision, "ask")
-            self.assertIn(self.path, reason)
-            self.assertIn("rules[0].decision", reason)
+            verdict = decide(self.file, event)
+            self.assertEqual((verdict.decision, verdict.by), ("ask", "policy problem"))
+            self.assertIn(self.path, verdict.reason)
+            self.assertIn("rules[0].decision", verdict.reason)
+            self.assertIn("rules[1].matches", verdict.reason)
+        self.assertEqual(len(self.file.problems), 2)
 
     def test_unreadable_path_is_a_problem_not_a_crash(self):
         os.mkdir(self.path)
-        decision, reason, _ = decide(self.file, {})
-        self.assertEqual(decision, "ask")
-        self.assertIn(self.path, reason)
+        verdict = decide(self.file, {})
+        self.assertEqual(verdict.decision, "ask")
+        self.assertIn(self.path, verdict.reason)
 
     def test_changes_take_effect_on_the_next_check(self):
         deny = json.dumps({"rules": [{"decision": "deny", "reason": "v1"}]}).encode()

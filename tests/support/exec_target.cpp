@@ -4,7 +4,9 @@
 
 namespace korvane::test {
 
-bool targetIsEmulated() { return KORVANE_EMULATOR[0] != '\0'; }
+bool targetIsEmulated() {
+  return KORVANE_EMULATOR[0] != '\0';
+}
 
 TargetCommand targetCommand(const std::string& program, const std::vector<std::string>& argv) {
   if (!targetIsEmulated()) return {program, argv};

@@ -1,0 +1,410 @@
+"""One policy rule: how it is read from the policy file and when it matches a tool use.
+
+A rule holds a tool filter and up to four conditions on the tool input, all of which must
+hold: `contains` (texts), `matches` (regular expressions), `path` (directories and files)
+and `command` (the commands a shell line runs). Each condition lists alternatives, any
+one of which suffices, with one deliberate exception: in an allow rule a `command`
+condition must fit every command of the line, so that allowing `ls` does not allow
+`ls; rm -rf ~`.
+"""
+
+import fnmatch
+import json
+import re
+
+from korvane import pathmatch, shell
+
+DECISIONS = ("allow", "deny", "ask")
+# Where the conditions look when a rule names no field.
+COMMAND_FIELD = "command"
+PATH_FIELDS = ("file_path", "path")
+
+_RULE_KEYS = {"tool", "field", "contains", "matches", "command", "path", "ignore_case", "decision", "reason"}
+_COMMAND_KEYS = {"name", "flags", "args"}
+_GLOB_CHARS = set("*?[")
+_FLAG = re.compile(r"-[^-\s=][^\s=]*|--[^-\s=][^\s=]*")
+
+
+class PolicyError(Exception):
+    """The policy file's problems, phrased for a person reading a reason or a log line."""
+
+    def __init__(self, problems):
+        self.problems = [problems] if isinstance(problems, str) else list(problems)
+        super().__init__("; ".join(self.problems))
+
+
+class Unreadable:
+    """What a command condition answers for a shell line it cannot split into commands."""
+
+    def __init__(self, problem):
+        self.problem = problem
+
+
+def event_tool(event):
+    """Tool name and tool input of an event, leniently: missing or odd members count as empty."""
+    if not isinstance(event, dict):
+        return "", None
+    name = event.get("tool_name")
+    if not isinstance(name, str):
+        name = ""
+    return name, event.get("tool_input")
+
+
+def input_text(value):
+    """The text a "contains" condition searches: a string as it is, anything else as compact JSON."""
+    if value is None:
+        return ""
+    if isinstance(value, str):
+        return value
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+
+
+class ToolUse:
+    """One event as the conditions see it. What they derive from it (the searched text, the
+    commands of the line, the clean path) is worked out once, however many rules ask."""
+
+    def __init__(self, event):
+        self.tool_name, self.tool_input = event_tool(event)
+        cwd = event.get("cwd") if isinstance(event, dict) else None
+        self.cwd = cwd if isinstance(cwd, str) else None
+        self._texts = {}
+        self._commands = {}
+        self._paths = {}
+
+    def _member(self, field):
+        if isinstance(self.tool_input, dict) and field in self.tool_input:
+            return self.tool_input[field]
+        return _MISSING
+
+    def text(self, field, ignore_case):
+        """The text `contains` and `matches` search; None when the rule's field is missing."""
+        key = (field, ignore_case)
+        if key not in self._texts:
+            value = self.tool_input if field is None else self._member(field)
+            text = None if value is _MISSING else input_text(value)
+            if text is not None and ignore_case:
+                text = text.casefold()
+            self._texts[key] = text
+        return self._texts[key]
+
+    def line(self, field):
+        """The shell line: the named member, else a string input or its "command" member."""
+        if field is None and isinstance(self.tool_input, str):
+            return self.tool_input
+        value = self._member(COMMAND_FIELD if field is None else field)
+        return value if isinstance(value, str) else None
+
+    def commands(self, field):
+        """(commands, None), (None, problem) for a line that cannot be split, or None when
+        the input holds no shell line."""
+        if field not in self._commands:
+            line = self.line(field)
+            self._commands[field] = None if line is None else shell.commands(line)
+        return self._commands[field]
+
+    def path(self, field):
+        """The clean absolute path in the input; None when there is none or it cannot be placed."""
+        if field not in self._paths:
+            value = None
+            for name in PATH_FIELDS if field is None else (field,):
+                member = self._member(name)
+                if isinstance(member, str):
+                    value = member
+                    break
+            self._paths[field] = pathmatch.normalize(value, pathmatch.home_directory(), self.cwd)
+        return self._paths[field]
+
+
+_MISSING = object()
+
+
+# --- conditions -------------------------------------------------------------------
+
+
+class Contains:
+    member = "contains"
+
+    def __init__(self, value, field, ignore_case, decision, where):
+        self.written = value
+        needles = string_list(value, where)
+        self.field = field
+        self.ignore_case = ignore_case
+        self.needles = [n.casefold() for n in needles] if ignore_case else needles
+
+    def test(self, use):
+        text = use.text(self.field, self.ignore_case)
+        return text is not None and any(needle in text for needle in self.needles)
+
+
+class Matches:
+    member = "matches"
+
+    def __init__(self, value, field, ignore_case, decision, where):
+        self.written = value
+        self.field = field
+        self.patterns = []
+        for i, pattern in enumerate(string_list(value, where)):
+            try:
+                self.patterns.append(re.compile(pattern, re.IGNORECASE if ignore_case else 0))
+            except re.error as exc:
+                at = where if isinstance(value, str) else "%s[%d]" % (where, i)
+                raise PolicyError("%s is not a valid regular expression (%s): %s" % (at, exc, json.dumps(pattern)))
+
+    def test(self, use):
+        text = use.text(self.field, False)
+        return text is not None and any(p.search(text) for p in self.patterns)
+
+
+class PathCondition:
+    member = "path"
+
+    def __init__(self, value, field, ignore_case, decision, where):
+        self.written = value
+        self.field = field
+        self.ignore_case = ignore_case
+        home = pathmatch.home_directory()
+        self.roots = []
+        for i, written in enumerate(string_list(value, where)):
+            root = pathmatch.normalize(written, home)
+            if root is None:
+                at = where if isinstance(value, str) else "%s[%d]" % (where, i)
+                raise PolicyError(
+                    "%s must be an absolute path or start with ~ or $HOME (got %s)" % (at, json.dumps(written))
+                )
+            self.roots.append(root.casefold() if ignore_case else root)
+
+    def test(self, use):
+        path = use.path(self.field)
+        if path is None:
+            return False
+        if self.ignore_case:
+            path = path.casefold()
+        return any(pathmatch.within(path, root) for root in self.roots)
+
+
+class CommandCondition:
+    member = "command"
+
+    def __init__(self, value, field, ignore_case, decision, where):
+        self.written = value
+        self.field = field
+        self.every = decision == "allow"
+        items = value if isinstance(value, list) else [value]
+        if not items:
+            raise PolicyError("%s must not be an empty list" % where)
+        self.patterns = []
+        for i, item in enumerate(items):
+            at = where if not isinstance(value, list) else "%s[%d]" % (where, i)
+            self.patterns.append(_CommandPattern(item, ignore_case, at))
+
+    def test(self, use):
+        found = use.commands(self.field)
+        if found is None:
+            return False
+        commands, problem = found
+        if problem is not None:
+            return Unreadable(problem)
+        fits = (any(p.fits(command) for p in self.patterns) for command in commands)
+        if self.every:
+            return bool(commands) and all(fits)
+        return any(fits)
+
+
+class _CommandPattern:
+    """{"name": ..., "flags": ..., "args": ...}, or a bare name."""
+
+    def __init__(self, item, ignore_case, where):
+        if isinstance(item, str):
+            item = {"name": item}
+        if not isinstance(item, dict):
+            raise PolicyError("%s must be a command name or an object with name, flags and args" % where)
+        unknown_keys(item, _COMMAND_KEYS, where)
+        if "name" not in item:
+            raise PolicyError("%s has no name" % where)
+        self.ignore_case = ignore_case
+        names = string_list(item["name"], where + ".name")
+        for name in names:
+            if "/" in name:
+                raise PolicyError(
+                    "%s.name is compared with the last part of the command word: write %s, not %s"
+                    % (where, json.dumps(name.rsplit("/", 1)[-1]), json.dumps(name))
+                )
+        self.names = [_fold(n, ignore_case) for n in names]
+        self.flags = []
+        if "flags" in item:
+            for flag in string_list(item["flags"], where + ".flags"):
+                if not _FLAG.fullmatch(flag):
+                    raise PolicyError(
+                        "%s.flags: %s is not a flag (-x, -name or --name)" % (where, json.dumps(flag))
+                    )
+                self.flags.append(flag)
+        self.args = None
+        if "args" in item:
+            self.args = [_fold(a, ignore_case) for a in string_list(item["args"], where + ".args")]
+
+    def fits(self, command):
+        name = _fold(command.name, self.ignore_case)
+        if not any(fnmatch.fnmatchcase(name, pattern) for pattern in self.names):
+            return False
+        if self.flags and not _has_flag(command.words[1:], self.flags):
+            return False
+        if self.args is not None:
+            words = [_fold(w, self.ignore_case) for w in command.words[1:]]
+            if not any(fnmatch.fnmatchcase(w, a) for w in words for a in self.args):
+                return False
+        return True
+
+
+def _fold(text, ignore_case):
+    return text.casefold() if ignore_case else text
+
+
+def _has_flag(args, wanted):
+    """Whether any of the `wanted` flags is among the options of `args`, read as a program
+    using getopt reads them: letters of a short group in any order and grouping, long
+    options with or without "=value" or abbreviated, all before a "--"."""
+    letters = set()
+    longs = []
+    words = set()
+    for arg in args:
+        if arg == "--":
+            break
+        if arg.startswith("--"):
+            longs.append(arg.partition("=")[0])
+        elif len(arg) > 1 and arg[0] == "-":
+            letters.update(arg[1:])
+            words.add(arg)
+    for flag in wanted:
+        if flag.startswith("--"):
+            # getopt_long takes any unambiguous abbreviation: `rm --rec` is `rm --recursive`.
+            if any(flag.startswith(given) and len(given) > 2 for given in longs):
+                return True
+        elif len(flag) == 2:
+            if flag[1] in letters:
+                return True
+        elif flag in words:  # a one-dash word option such as find's -delete
+            return True
+    return False
+
+
+# --- reading a rule ---------------------------------------------------------------
+
+# The order in which a rule tests its conditions: a command condition, the one that can
+# meet a line it cannot read, comes last, so that it decides only if the others hold.
+_CONDITIONS = (Contains, Matches, PathCondition, CommandCondition)
+
+
+class Rule:
+    def __init__(self, index, tools, written_tools, field, conditions, ignore_case, decision, reason):
+        self.index = index
+        self.tools = tools  # None: any tool; else (exact names, compiled glob patterns)
+        self.written_tools = written_tools
+        self.field = field
+        self.conditions = conditions
+        self.ignore_case = ignore_case
+        self.decision = decision
+        self.reason = reason
+
+    def matches_tool(self, tool_name):
+        if self.tools is None:
+            return True
+        exact, globs = self.tools
+        return tool_name in exact or any(g.match(tool_name) for g in globs)
+
+    def evaluate(self, use):
+        """True, False, or Unreadable when a command condition cannot read the line."""
+        if not self.matches_tool(use.tool_name):
+            return False
+        for condition in self.conditions:
+            result = condition.test(use)
+            if result is not True:
+                return result
+        return True
+
+    def describe(self):
+        out = {}
+        if self.tools is not None:
+            out["tool"] = self.written_tools
+        if self.field is not None:
+            out["field"] = self.field
+        for condition in self.conditions:
+            out[condition.member] = condition.written
+        if self.ignore_case:
+            out["ignore_case"] = True
+        out["decision"] = self.decision
+        out["reason"] = self.reason
+        return out
+
+
+def parse_rule(index, obj):
+    where = "rules[%d]" % index
+    if not isinstance(obj, dict):
+        raise PolicyError("%s must be an object" % where)
+    unknown_keys(obj, _RULE_KEYS, where)
+    if "decision" not in obj:
+        raise PolicyError("%s has no decision" % where)
+    decision = parse_decision(obj["decision"], where)
+    tools = written_tools = None
+    if "tool" in obj:
+        written_tools = obj["tool"]
+        tools = _compile_tools(written_tools, where + ".tool")
+    field = None
+    if "field" in obj:
+        field = obj["field"]
+        if not isinstance(field, str) or not field:
+            raise PolicyError("%s.field must be a non-empty string" % where)
+        if not any(kind.member in obj for kind in _CONDITIONS):
+            raise PolicyError("%s.field needs a contains, matches, command or path condition" % where)
+    ignore_case = obj.get("ignore_case", False)
+    if not isinstance(ignore_case, bool):
+        raise PolicyError("%s.ignore_case must be true or false" % where)
+    conditions = [
+        kind(obj[kind.member], field, ignore_case, decision, "%s.%s" % (where, kind.member))
+        for kind in _CONDITIONS
+        if kind.member in obj
+    ]
+    reason = parse_reason(obj, where, "policy %s" % where)
+    return Rule(index, tools, written_tools, field, conditions, ignore_case, decision, reason)
+
+
+def parse_decision(value, where):
+    if value not in DECISIONS:
+        raise PolicyError(
+            "%s.decision must be one of %s (got %s)" % (where, ", ".join(DECISIONS), json.dumps(value))
+        )
+    return value
+
+
+def parse_reason(obj, where, fallback):
+    if "reason" not in obj:
+        return fallback
+    if not isinstance(obj["reason"], str):
+        raise PolicyError("%s.reason must be a string" % where)
+    return obj["reason"]
+
+
+def unknown_keys(obj, allowed, where):
+    unknown = sorted(set(obj) - allowed)
+    if unknown:
+        raise PolicyError(
+            "%s has unknown member(s) %s (allowed: %s)"
+            % (where, ", ".join(json.dumps(k) for k in unknown), ", ".join(sorted(allowed)))
+        )
+
+
+def string_list(value, where):
+    items = [value] if isinstance(value, str) else value
+    if not isinstance(items, list) or not items or not all(isinstance(i, str) and i for i in items):
+        raise PolicyError("%s must be a non-empty string or a non-empty list of them" % where)
+    return items
+
+
+def _compile_tools(value, where):
+    exact = set()
+    globs = []
+    for name in string_list(value, where):
+        if _GLOB_CHARS & set(name):
+            globs.append(re.compile(fnmatch.translate(name)))
+        else:
+            exact.add(name)
+    return exact, globs

@@ -1,0 +1,182 @@
+"""Reading a shell line into the commands it runs: separators, quoting, substitutions,
+here-documents, compound commands, wrappers and `sh -c`, and the lines that cannot be read."""
+
+import unittest
+
+from tests import support  # noqa: F401  (puts the package on sys.path)
+from korvane.shell import MAX_LINE, SUBSTITUTION, commands, split
+
+S = SUBSTITUTION
+
+
+class SplitTest(unittest.TestCase):
+    def test_simple_commands_and_their_words(self):
+        cases = [
+            # separators
+            ("rm -rf x; ls", [["rm", "-rf", "x"], ["ls"]]),
+            ("a && b || c | d |& e & f", [["a"], ["b"], ["c"], ["d"], ["e"], ["f"]]),
+            ("a\nb\n\n c", [["a"], ["b"], ["c"]]),
+            ("(cd /; rm -rf tmp)", [["cd", "/"], ["rm", "-rf", "tmp"]]),
+            ("{ rm -rf x; }", [["rm", "-rf", "x"]]),
+            ("a;;b", [["a"], ["b"]]),
+            # quoting: the words as the program receives them
+            ("echo \"rm -rf is dangerous\"", [["echo", "rm -rf is dangerous"]]),
+            ("echo 'a \"b\"' \"c 'd'\" e\\ f", [["echo", 'a "b"', "c 'd'", "e f"]]),
+            ('echo "a\\"b\\\\c\\d\\$e\\`f"', [["echo", 'a"b\\c\\d$e`f']]),
+            ('r"m" -r x', [["rm", "-r", "x"]]),
+            ("\\rm -rf x", [["rm", "-rf", "x"]]),
+            ("echo \"\" ''", [["echo", "", ""]]),
+            ("echo $'it\\'s' $'\\x72m\\n'", [["echo", "it's", "rm\n"]]),
+            ('echo $"hello world"', [["echo", "hello world"]]),
+            ("rm -rf x \\\n  y", [["rm", "-rf", "x", "y"]]),
+            ("echo a#b # rm -rf x", [["echo", "a#b"]]),
+            ("echo '#' \"#\"", [["echo", "#", "#"]]),
+            ("echo }", [["echo", "}"]]),
+            ("echo $HOME ${HOME} ${x:-y}", [["echo", "$HOME", "${HOME}", S]]),
+            # substitutions are commands of their own
+            ("echo $(rm -rf ~)", [["rm", "-rf", "~"], ["echo", S]]),
+            ('echo "x$(rm -rf ~)y"', [["rm", "-rf", "~"], ["echo", "x%sy" % S]]),
+            ("echo `rm -rf \\`ls\\``", [["ls"], ["rm", "-rf", S], ["echo", S]]),
+            ("diff <(ls a) >(wc)", [["ls", "a"], ["wc"], ["diff", S, S]]),
+            ("echo ${x:-$(rm -rf y)}", [["rm", "-rf", "y"], ["echo", S]]),
+            ("echo $(echo $(rm -r z))", [["rm", "-r", "z"], ["echo", S], ["echo", S]]),
+            ("$(echo rm) -rf x", [["echo", "rm"], [S, "-rf", "x"]]),
+            ("echo $((1 << 2)) $((1+(2*3)))", [["echo", S, S]]),
+            ("echo $((echo a); echo b)", [["echo", "a"], ["echo", "b"], ["echo", S]]),
+            ("a=(1 2 \"x)\" $(rm -r q)); echo", [["rm", "-r", "q"], ["a=" + S], ["echo"]]),
+            # redirections are not words
+            ("ls > /dev/null 2>&1 && rm -rf x", [["ls"], ["rm", "-rf", "x"]]),
+            ("2>x rm -r y <in >>out", [["rm", "-r", "y"]]),
+            ("ls &>/dev/null; ls &>>log; cat <<< $(rm -rf w)", [["ls"], ["ls"], ["rm", "-rf", "w"], ["cat"]]),
+            ("echo a>b", [["echo", "a"]]),
+            # here-documents: the body is data, its substitutions run unless the delimiter is quoted
+            ("cat <<EOF\nrm -rf /\n$(mkfs /dev/sda)\nEOF\nls", [["cat"], ["mkfs", "/dev/sda"], ["ls"]]),
+            ("cat <<'EOF'\nrm -rf /\n$(mkfs /dev/sda)\nEOF\nls", [["cat"], ["ls"]]),
+            ('cat <<"E"OF\n$(rm)\nEOF', [["cat"]]),
+            ("cat <<-EOF\n\tbody $(rm -rf q)\n\tEOF\nrm -R w", [["cat"], ["rm", "-rf", "q"], ["rm", "-R", "w"]]),
+            ("cat <<A <<B\nA\nrm -rf a\nA\nB\nls", [["cat"], ["ls"]]),
+            ("cat <<EOF\nno end", [["cat"]]),
+            (
+                "git commit -m \"$(cat <<'EOF'\nDon't do it\n\"quoted\" (paren\nEOF\n)\"",
+                [["cat"], ["git", "commit", "-m", S]],
+            ),
+            # compound commands: reserved words, loop headers and case patterns are no commands
+            ("if true; then rm -rf x; elif false; then :; else ls; fi", [["true"], ["rm", "-rf", "x"], ["false"], [":"], ["ls"]]),
+            ("for f in *.txt; do rm -r \"$f\"; done", [["rm", "-r", "$f"]]),
+            ("for f in $(ls); do echo; done", [["ls"], ["echo"]]),
+            ("while read l; do echo; done < f", [["read", "l"], ["echo"]]),
+            ("! grep -q x f", [["grep", "-q", "x", "f"]]),
+            ("case $x in a|b) rm -r x;; (c) ls;; *) :;; esac; echo", [["rm", "-r", "x"], ["ls"], [":"], ["echo"]]),
+            ("case $x in\n  rm) echo rm ;;\nesac", [["echo", "rm"]]),
+            ("((i++)); for ((i=0;i<3;i++)); do echo; done", [["echo"]]),
+            ("f() { rm -rf x; }; f", [["rm", "-rf", "x"], ["f"]]),
+            ("function g { rm -rf x; }", [["rm", "-rf", "x"]]),
+            ("function h() ( rm -rf x )", [["rm", "-rf", "x"]]),
+            (":(){ :|:& };:", [[":"], [":"], [":"]]),
+            ('"if" x', [["if", "x"]]),
+            ("", []),
+            ("  # only a comment", []),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(split(line), (expected, None))
+
+    def test_lines_that_cannot_be_read_say_why(self):
+        cases = [
+            ("echo 'unterminated", "single quote"),
+            ('echo "unterminated', "double quote"),
+            ("echo `ls", "backquote"),
+            ("echo $(ls", "$("),
+            ("echo $((1+2)", "$("),
+            ("echo ${x", "${"),
+            ("echo $'x", "$'"),
+            ("echo \\", "backslash"),
+            ("ls )", "unmatched )"),
+            ("(ls", "unclosed ("),
+            ("ls >", "redirection"),
+            ("ls > ;", "redirection"),
+            ("$(" * 40 + ")" * 40, "nested too deeply"),
+        ]
+        for line, problem in cases:
+            with self.subTest(line=line):
+                found, why = split(line)
+                self.assertIsNone(found)
+                self.assertIn(problem, why)
+
+    def test_large_lines_are_read_whole(self):
+        body = "line with 'quotes', \"more\" and (parens) $HOME\n" * 20000
+        found, problem = split("cat > f <<'EOF'\n" + body + "EOF\nrm -rf x")
+        self.assertEqual(found, [["cat"], ["rm", "-rf", "x"]])
+        big = "x" * 500000
+        self.assertEqual(split('python3 -c "%s" && echo \'%s\'' % (big, big)), ([["python3", "-c", big], ["echo", big]], None))
+
+
+def names(line):
+    found, problem = commands(line)
+    if problem is not None:
+        return problem
+    return [(c.name, c.words[1:]) for c in found]
+
+
+class CommandsTest(unittest.TestCase):
+    def test_wrappers_and_shells_are_seen_through(self):
+        rm = ("rm", ["-rf", "x"])
+        cases = [
+            ("/bin/rm -rf x", [rm]),
+            ("./rm -rf x", [rm]),
+            ("FOO=1 BAR='a b' rm -rf x", [rm]),
+            ("a[1]=2 rm -rf x", [rm]),
+            ("FOO=1", []),
+            ("sudo rm -rf x", [("sudo", ["rm", "-rf", "x"]), rm]),
+            ("sudo -u root -E rm -rf x", [("sudo", ["-u", "root", "-E", "rm", "-rf", "x"]), rm]),
+            ("sudo --user=root -- rm -rf x", [("sudo", ["--user=root", "--", "rm", "-rf", "x"]), rm]),
+            ("sudo -e /etc/hosts", [("sudo", ["-e", "/etc/hosts"])]),
+            ("env -i -- A=1 rm -rf x", [("env", ["-i", "--", "A=1", "rm", "-rf", "x"]), rm]),
+            ("env - A=1 rm -rf x", [("env", ["-", "A=1", "rm", "-rf", "x"]), rm]),
+            ("env -u HOME -C /tmp rm -rf x", [("env", ["-u", "HOME", "-C", "/tmp", "rm", "-rf", "x"]), rm]),
+            ("env -S 'rm -rf x'", [("env", ["-S", "rm -rf x"]), rm]),
+            ("command rm -rf x", [("command", ["rm", "-rf", "x"]), rm]),
+            ("command -v rm", [("command", ["-v", "rm"])]),
+            ("exec -a name rm -rf x", [("exec", ["-a", "name", "rm", "-rf", "x"]), rm]),
+            ("nohup rm -rf x", [("nohup", ["rm", "-rf", "x"]), rm]),
+            ("time -p rm -rf x", [("time", ["-p", "rm", "-rf", "x"]), rm]),
+            ("nice -n 5 rm -rf x", [("nice", ["-n", "5", "rm", "-rf", "x"]), rm]),
+            ("nice -10 rm -rf x", [("nice", ["-10", "rm", "-rf", "x"]), rm]),
+            ("sh -c 'rm -rf x'", [("sh", ["-c", "rm -rf x"]), rm]),
+            ('bash -lc "rm -rf x" arg0', [("bash", ["-lc", "rm -rf x", "arg0"]), rm]),
+            ("zsh -o errexit -c 'rm -rf x'", [("zsh", ["-o", "errexit", "-c", "rm -rf x"]), rm]),
+            ("bash +o history -c 'ls; rm -rf x'", [("bash", ["+o", "history", "-c", "ls; rm -rf x"]), ("ls", []), rm]),
+            ("bash script.sh", [("bash", ["script.sh"])]),
+            ("bash -c", [("bash", ["-c"])]),
+            (
+                "sudo env A=1 bash -c \"sh -c 'nohup /bin/rm -rf x'\"",
+                [
+                    ("sudo", ["env", "A=1", "bash", "-c", "sh -c 'nohup /bin/rm -rf x'"]),
+                    ("env", ["A=1", "bash", "-c", "sh -c 'nohup /bin/rm -rf x'"]),
+                    ("bash", ["-c", "sh -c 'nohup /bin/rm -rf x'"]),
+                    ("sh", ["-c", "nohup /bin/rm -rf x"]),
+                    ("nohup", ["/bin/rm", "-rf", "x"]),
+                    rm,
+                ],
+            ),
+            ("$'\\x72m' -rf x", [rm]),
+            # not seen through: the word is not known until the line runs
+            ('eval "rm -rf x"', [("eval", ["rm -rf x"])]),
+            ("echo rm -rf x | sh", [("echo", ["rm", "-rf", "x"]), ("sh", [])]),
+            ("bash -c \"$CMD\"", [("bash", ["-c", "$CMD"]), ("$CMD", [])]),
+            # a script that cannot be read makes the whole line unreadable
+            ("bash -c \"echo 'x\"", "unterminated single quote"),
+            ("env -S \"echo 'x\"", "env -S string: No closing quotation"),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(names(line), expected)
+
+    def test_a_line_past_the_limit_is_not_read(self):
+        found, problem = commands("echo " + "x" * MAX_LINE)
+        self.assertIsNone(found)
+        self.assertIn("longer than", problem)
+
+
+if __name__ == "__main__":
+    unittest.main()
