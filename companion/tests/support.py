@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -55,6 +56,30 @@ def request(path, op, event, timeout=10.0):
     if not reply.endswith(b"\n"):
         raise AssertionError("reply without line feed: %r" % reply[:200])
     return json.loads(reply)
+
+
+def capture_at_once(path, count, payload_size):
+    """Sends `count` captures from as many threads released together; event i is
+    {"id": i, "payload": ...} with a payload of up to `payload_size` bytes. Returns the
+    failures: the ids that got another reply, and (id, exception) pairs."""
+    errors = []
+    start = threading.Barrier(count)
+
+    def send(i):
+        try:
+            start.wait()
+            event = {"id": i, "payload": "x" * (i * 97 % payload_size)}
+            if request(path, "capture", event) != {"ok": True}:
+                errors.append(i)
+        except Exception as exc:  # reported by the caller with its index
+            errors.append((i, exc))
+
+    threads = [threading.Thread(target=send, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors
 
 
 def answers(path):

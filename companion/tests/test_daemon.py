@@ -7,7 +7,6 @@ import socket
 import stat
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -98,24 +97,7 @@ class ProtocolTest(support.HomeTestCase):
 
     def test_concurrent_captures_are_each_logged_exactly_once(self):
         count = 300
-        errors = []
-        start = threading.Barrier(count)
-
-        def send(i):
-            try:
-                start.wait()
-                event = {"id": i, "payload": "x" * (i * 97 % 20000)}
-                if request(self.sock, "capture", event) != {"ok": True}:
-                    errors.append(i)
-            except Exception as exc:  # reported below with its index
-                errors.append((i, exc))
-
-        threads = [threading.Thread(target=send, args=(i,)) for i in range(count)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertEqual(errors, [])
+        self.assertEqual(support.capture_at_once(self.sock, count, 20000), [])
         ids = sorted(json.loads(line)["event"]["id"] for line in self.event_lines())
         self.assertEqual(ids, list(range(count)))
 

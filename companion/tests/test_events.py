@@ -230,24 +230,7 @@ class EventsAcrossRotationTest(support.HomeTestCase):
         wait_for(follower_ready, support.START_TIMEOUT, "the follower to print an event")
 
         count = 300
-        errors = []
-        start = threading.Barrier(count)
-
-        def send(i):
-            try:
-                start.wait()
-                event = {"id": i, "payload": "x" * (i * 97 % 3000)}
-                if request(self.paths.socket, "capture", event) != {"ok": True}:
-                    errors.append(i)
-            except Exception as exc:  # reported below with its index
-                errors.append((i, exc))
-
-        threads = [threading.Thread(target=send, args=(i,)) for i in range(count)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertEqual(errors, [])
+        self.assertEqual(support.capture_at_once(self.paths.socket, count, 3000), [])
         self.assertEqual(markers, [{"ok": True}] * len(markers))
         total = len(markers) + count
 
