@@ -238,7 +238,7 @@ class ConditionsTest(unittest.TestCase):
         with mock.patch.dict(os.environ, {"HOME": "/home/me"}):
             policy = {"rules": [
                 {"tool": "Edit", "path": ["~/.ssh", "/etc"], "decision": "deny", "reason": "protected"},
-                {"tool": "Edit", "path": "/Volumes/Work", "ignore_case": True, "decision": "ask", "reason": "work"},
+                {"tool": "Edit", "path": "/Data/Projects", "ignore_case": True, "decision": "ask", "reason": "work"},
                 {"tool": "Read", "field": "target", "path": "/srv", "decision": "deny", "reason": "srv"},
                 {"tool": "Read", "path": "/srv", "decision": "ask", "reason": "srv by default fields"},
             ]}
@@ -248,8 +248,8 @@ class ConditionsTest(unittest.TestCase):
                 (edit("/home/me/src/etc/notes.md"), None),
                 (edit("notes", cwd="/etc"), "protected"),
                 (edit("notes"), None),  # no working directory to place it in
-                (edit("/volumes/work/a"), "work"),
-                (edit("/Volumes/Workshop/a"), None),
+                (edit("/data/projects/a"), "work"),
+                (edit("/Data/Projectsx/a"), None),
                 ({"tool_name": "Edit", "tool_input": {"file_path": 7}}, None),
                 ({"tool_name": "Edit", "tool_input": "/etc/hosts"}, None),
                 ({"tool_name": "Read", "tool_input": {"target": "/srv/x", "path": "/tmp"}}, "srv"),
