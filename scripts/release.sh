@@ -64,7 +64,6 @@ for target in "${targets[@]}"; do
     echo "release: $target binary holds a build path" >&2
     exit 1
   fi
-  find "$stage" -exec touch -h -d "@$epoch" {} +
   chmod 0755 "$stage/korvane"
   find "$stage" -type f ! -name korvane -exec chmod 0644 {} +
   find "$stage" -type d -exec chmod 0755 {} +
