@@ -50,7 +50,7 @@ def cmd_status(args, paths):
     pid = daemon_pid(paths)
     answer = query_daemon(paths) if pid is not None else None
     from korvane.logfiles import count_lines
-    from korvane.policy import PolicyFile
+    from korvane.policy import BUILT_IN, PolicyFile, in_force
 
     events = count_lines(paths.events)
 
@@ -65,6 +65,7 @@ def cmd_status(args, paths):
         "policy": os.path.abspath(paths.policy),
         "policy_problem": problem,
         "policy_rules": None if policy is None else len(policy.rules),
+        "policy_source": BUILT_IN if policy is not None and policy.origin is None else "file",
         "requests": None if answer is None else answer.get("requests"),
     }
     if args.json:
@@ -78,10 +79,10 @@ def cmd_status(args, paths):
     print("events logged: %d" % info["events_logged"])
     if problem is not None:
         print("policy:        PROBLEM, every check answers ask: %s" % problem)
-    elif policy is None:
-        print("policy:        none (%s missing), every check answers allow" % info["policy"])
     else:
-        print("policy:        %s, %d rule(s)" % (info["policy"], len(policy.rules)))
+        print("policy:        %s" % in_force(policy, None).partition(": ")[2])
+        if policy.origin is None:
+            print("               (no file at %s)" % info["policy"])
     if answer is not None:
         requests = answer.get("requests") or {}
         print(
@@ -159,7 +160,7 @@ def cmd_events(args, paths):
 
 
 def cmd_policy(args, paths):
-    from korvane.policy import EXAMPLE_POLICY, PolicyFile
+    from korvane.policy import BUILT_IN, EXAMPLE_POLICY, PolicyFile
 
     if args.example:
         print(json.dumps(EXAMPLE_POLICY, indent=2))
@@ -168,12 +169,12 @@ def cmd_policy(args, paths):
     policy, problem = PolicyFile(path).current()
     if problem is not None:
         raise Failure("policy problem (every check answers ask): %s" % problem)
-    if policy is None:
+    if policy.origin is None:
         if args.file:
             raise Failure("%s: no such file" % path)
-        print("# no policy file at %s: every check answers allow" % os.path.abspath(path))
-        return 0
-    print("# effective policy from %s" % os.path.abspath(path))
+        print("# no policy file at %s: the %s policy is in force" % (os.path.abspath(path), BUILT_IN))
+    else:
+        print("# effective policy from %s" % os.path.abspath(path))
     print(json.dumps(policy.describe(), indent=2))
     return 0
 
@@ -191,14 +192,15 @@ def cmd_policy_check(args, paths):
         for item in policy_file.problems:
             print("  " + item)
         return 1
-    if policy is None:
-        raise Failure("%s: no such file%s" % (path, "" if args.policy else " (without one every check answers allow)"))
+    if policy.origin is None:
+        raise Failure("%s: no such file%s" % (path, "" if args.policy else " (without one the built-in example decides)"))
     print("%s: valid, %d rule%s" % (path, len(policy.rules), "" if len(policy.rules) == 1 else "s"))
     return 0
 
 
 def read_event(source):
-    """The event from a file or, for "-", standard input: a JSON object (or null)."""
+    """The event from a file or, for "-", standard input: any JSON value, as the daemon
+    decides whatever a check carries."""
     try:
         if source == "-":
             data = sys.stdin.buffer.read()
@@ -212,8 +214,6 @@ def read_event(source):
         raise Failure("the event is nested too deeply to read here") from None
     except ValueError as exc:
         raise Failure("the event is not valid JSON: %s" % exc) from None
-    if event is not None and not isinstance(event, dict):
-        raise Failure("the event must be a JSON object")
     return event
 
 
@@ -223,22 +223,35 @@ def cmd_policy_test(args, paths):
 
     event = read_event(args.event)
     policy_file = PolicyFile(args.policy or paths.policy)
+    policy, _ = policy_file.current()
+    if args.policy and policy is not None and policy.origin is None:
+        raise Failure("%s: no such file" % args.policy)
     # The very function the daemon answers a check with, on the policy file it would read.
     verdict = decide(policy_file, event)
-    policy, _ = policy_file.current()
     rule = None
     if policy is not None and verdict.rule is not None:
         rule = policy.rules[verdict.rule].describe()
+    source = None if policy is None else policy.source()
     seen = ToolUse(event).commands(None)  # what the command conditions make of the line
     if args.json:
-        report = {"by": verdict.by, "decision": verdict.decision, "reason": verdict.reason, "rule": rule}
+        report = {
+            "by": verdict.by,
+            "decision": verdict.decision,
+            "policy": source,
+            "reason": verdict.reason,
+            "rule": rule,
+        }
         if seen is not None:
             report["commands"] = None if seen[0] is None else [c.words for c in seen[0]]
-        print(json.dumps(report, ensure_ascii=False, sort_keys=True))
+        # ASCII escapes keep the output valid JSON for text no encoding can carry (a lone
+        # surrogate from a "\ud800" escape in the event).
+        print(json.dumps(report, sort_keys=True))
     else:
         print("decision: %s" % verdict.decision)
         print("reason:   %s" % verdict.reason)
         print("by:       %s" % verdict.by)
+        if source is not None:
+            print("policy:   %s" % source)
         if rule is not None:
             print("rule:     %s" % json.dumps(rule, ensure_ascii=False))
         if seen is not None:
@@ -327,6 +340,10 @@ def main(argv=None):
     if getattr(args, "action", None) and (args.example or args.file):
         args.policy_parser.error("--file and --example do not go with an action")
     paths = Paths.from_environment()
+    # An event's text may hold what the terminal's encoding cannot (a lone surrogate):
+    # it is shown escaped instead of ending the command half-way through its output.
+    if sys.stdout is not None:
+        sys.stdout.reconfigure(errors="backslashreplace")
     try:
         return args.func(args, paths)
     except Failure as exc:

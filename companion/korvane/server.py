@@ -12,7 +12,7 @@ import time
 
 from korvane import __version__
 from korvane.logfiles import RotatingFile
-from korvane.policy import PolicyFile, decide
+from korvane.policy import PolicyFile, decide, in_force
 
 IDLE_TIMEOUT_ENV = "KORVANE_IDLE_TIMEOUT"
 DEFAULT_IDLE_TIMEOUT = 15 * 60.0
@@ -426,9 +426,4 @@ class Daemon:
         }
 
     def _policy_changed(self, policy, problem):
-        if problem is not None:
-            self.log.write("error", "policy problem, every check answers ask: %s" % problem)
-        elif policy is None:
-            self.log.write("info", "no policy file at %s: every check answers allow" % self.policy.path)
-        else:
-            self.log.write("info", "policy loaded from %s: %d rule(s)" % (self.policy.path, len(policy.rules)))
+        self.log.write("info" if problem is None else "error", in_force(policy, problem))
