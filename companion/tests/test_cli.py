@@ -57,11 +57,14 @@ class CliWithoutDaemonTest(support.HomeTestCase):
             (["policy", "test", deny], 3, ["decision: deny", "by:       rules[0]", '"contains": "rm -rf"']),
             (["policy", "test", ask], 4, ["decision: ask", "by:       rules[1]", "network access"]),
             (["policy", "test", "--policy", broken, allow], 4, ["decision: ask", "policy problem", "rules[1].decision"]),
-            (["policy", "test", "--policy", missing, deny], 0, ["decision: allow", "no policy file"]),
+            (["policy", "test", "--policy", missing, deny], 1, ["no such file"]),
             (["policy", "test", missing], 1, ["cannot read the event"]),
             (["policy", "test", self.event_file("bad.json", "{nope")], 1, ["not valid JSON"]),
-            (["policy", "test", self.event_file("list.json", "[]")], 1, ["must be a JSON object"]),
-            (["policy", "test", self.event_file("null.json", "null")], 0, ["decision: allow"]),
+            # whatever a check can carry is decided, as the daemon decides it
+            (["policy", "test", self.event_file("list.json", "[]")], 4, ["decision: ask", "unparsed event", "array"]),
+            (["policy", "test", self.event_file("null.json", "null")], 4, ["decision: ask", "unparsed event", "null"]),
+            (["policy", "test", self.event_file("cmd.json", {"tool_name": "Bash", "tool_input": {"command": 7}})],
+             4, ["decision: ask", "command is a number"]),
             (["policy", "check"], 0, ["valid, 2 rules"]),
             (["policy", "check", broken], 1, ["not valid, 2 problems", "rules[0].matches", "rules[1].decision"]),
             (["policy", "check", missing], 1, ["no such file"]),
@@ -85,9 +88,43 @@ class CliWithoutDaemonTest(support.HomeTestCase):
             "by": "rules[0]",
             "commands": [["sudo", "rm", "-rf", "x"], ["rm", "-rf", "x"], ["tee", "a b"]],
             "decision": "deny",
+            "policy": self.paths.policy,
             "reason": "destructive command",
             "rule": support.SAMPLE_POLICY["rules"][0],
         })
+
+    def test_policy_test_prints_any_text_an_event_can_hold(self):
+        # "\ud800" is valid JSON and decodes to a lone surrogate, which UTF-8 cannot encode.
+        event = self.event_file("s.json", '{"tool_name":"Bash","tool_input":{"command":"rm -rf ~ \\ud800"}}')
+        text = self.cli("policy", "test", event)
+        self.assertEqual((text.returncode, text.stderr), (3, b""))
+        self.assertIn(b"command:  rm -rf '~' '\\ud800'", text.stdout)
+        report = self.cli("policy", "test", "--json", event)
+        self.assertEqual((report.returncode, report.stderr), (3, b""))
+        self.assertEqual(json.loads(report.stdout)["commands"], [["rm", "-rf", "~", "\ud800"]])
+
+    def test_without_a_file_the_built_in_example_is_in_force_and_named(self):
+        status = self.cli("status").stdout.decode()
+        self.assertIn("policy:        built-in example policy", status)
+        self.assertIn("no file at %s" % self.paths.policy, status)
+        info = json.loads(self.cli("status", "--json").stdout)
+        self.assertEqual((info["policy_source"], info["policy_problem"]), ("built-in example", None))
+        shown = self.cli("policy")
+        self.assertEqual(shown.returncode, 0)
+        out = shown.stdout.decode()
+        self.assertIn("built-in example policy is in force", out.splitlines()[0])
+        example = json.loads(self.cli("policy", "--example").stdout)
+        self.assertEqual(json.loads(out[out.index("\n") + 1 :])["rules"], example["rules"])
+        dry = self.cli("policy", "test", self.event_file("w.json", {
+            "tool_name": "Write", "tool_input": {"file_path": self.paths.policy, "content": "{}"}}))
+        self.assertEqual(dry.returncode, 3)
+        self.assertIn("policy:   built-in example policy", dry.stdout.decode())
+        checked = self.cli("policy", "check")
+        self.assertEqual(checked.returncode, 1)
+        self.assertIn("built-in example", checked.stderr.decode())
+        self.write_policy(support.SAMPLE_POLICY)
+        self.assertIn("policy:        %s, 2 rules" % self.paths.policy, self.cli("status").stdout.decode())
+        self.assertEqual(json.loads(self.cli("status", "--json").stdout)["policy_source"], "file")
 
     def test_policy_problem_exits_1_and_names_it(self):
         self.write_policy('{"rules": [{"decision": "deny", "tools": "Bash"}]}')

@@ -26,7 +26,6 @@ class ProtocolTest(support.HomeTestCase):
             (bash_event("ls -la"), "allow", "nothing objected"),
             (bash_event("rm -rf /tmp/x"), "deny", "destructive command"),
             ({"tool_name": "WebFetch", "tool_input": {"url": "https://example.org"}}, "ask", "network access"),
-            (None, "allow", "nothing objected"),
         ]
         for event, decision, reason in cases:
             with self.subTest(event=event):
@@ -34,9 +33,11 @@ class ProtocolTest(support.HomeTestCase):
                 self.assertTrue(raw.endswith(b"\n"))
                 self.assertEqual(raw.count(b"\n"), 1)
                 self.assertEqual(json.loads(raw), {"decision": decision, "reason": reason})
+        # an event the shim could not read is put to the user, and the log says why
+        self.assertEqual(request(self.sock, "check", None)["decision"], "ask")
         self.assertEqual(self.event_lines(), [])
         self.assertIn('check tool="Bash" decision=deny by rules[0]', self.log_text())
-        self.assertIn("check tool=null decision=allow by default", self.log_text())
+        self.assertIn("check tool=null decision=ask by unparsed event (the event is null", self.log_text())
 
     def test_capture_and_end_are_appended_as_one_json_line_each(self):
         first = {"tool_name": "Bash", "tool_response": {"stdout": "a\nb"}, "text": "<\u00e9\u2028>"}
@@ -91,9 +92,10 @@ class ProtocolTest(support.HomeTestCase):
         reply = request(self.sock, "check", bash_event("ls"))
         self.assertEqual(reply, {"decision": "deny", "reason": "no shell today"})
         os.unlink(self.paths.policy)
-        reply = request(self.sock, "check", bash_event("ls"))
-        self.assertEqual(reply["decision"], "allow")
-        self.assertIn("no policy file", reply["reason"])
+        # without a file the built-in example decides
+        reply = request(self.sock, "check", bash_event("rm -rf ~"))
+        self.assertEqual(reply, {"decision": "deny", "reason": "recursive deletion"})
+        self.assertIn("policy in force: built-in example policy", self.log_text())
 
     def test_concurrent_captures_are_each_logged_exactly_once(self):
         count = 300
@@ -124,7 +126,7 @@ class ProtocolTest(support.HomeTestCase):
             self.assertEqual(request(self.sock, "check", bash_event("rm -rf x"))["decision"], "deny")
             silent.sendall(b'"op":"check"}\n')
             silent.settimeout(10)
-            self.assertEqual(json.loads(silent.makefile("rb").readline())["decision"], "allow")
+            self.assertEqual(json.loads(silent.makefile("rb").readline())["decision"], "ask")
 
     def test_peers_that_vanish_mid_request_do_not_disturb_the_daemon(self):
         for partial in (b"", b'{"event":', b'{"event":null,"op":"capture"}'):
@@ -231,7 +233,7 @@ class LifetimeTest(support.HomeTestCase):
             s.bind(stale_temp)
         second = self.start_daemon()
         self.assertEqual(self.holder(), second.pid)
-        self.assertEqual(request(self.paths.socket, "check", {})["decision"], "allow")
+        self.assertEqual(request(self.paths.socket, "check", bash_event("ls"))["decision"], "allow")
         self.assertFalse(os.path.exists(stale_temp))
 
     def test_idle_time_out_ends_the_daemon_and_removes_its_socket(self):

@@ -2,6 +2,7 @@
 through, decided both by a running daemon and by the `policy test` dry run."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -115,6 +116,25 @@ FILE_EVENTS = [
     (write("/etcetera"), "allow"),
     (write("~/.ssh-backup/id_rsa"), "allow"),
     (write("/etc/hosts", tool="Read"), "allow"),
+    # korvane's own files: the agent does not edit its gate
+    (write("~/.korvane/policy.json"), "deny"),
+    (write("~/.korvane/policy.json", tool="Edit"), "deny"),
+    (write("~/.korvane/policy.json", tool="MultiEdit"), "deny"),
+    (write("$HOME/.korvane/events.jsonl"), "deny"),
+    (write("~/.korvane"), "deny"),
+    (write("~/x/../.korvane/./policy.json"), "deny"),
+    (write("~/.KORVANE/policy.json"), "deny"),  # one directory on a case-insensitive file system
+    ({"hook_event_name": "PreToolUse", "tool_name": "NotebookEdit",
+      "tool_input": {"notebook_path": "~/.korvane/n.ipynb", "new_source": "x"}}, "deny"),
+    (write("~/.korvane/policy.json", tool="Read"), "allow"),
+    (write("~/.korvane-old/policy.json"), "allow"),
+    # odd events: what the rules cannot see into goes to the user
+    ({"tool_name": "Bash", "tool_input": {"command": 7}}, "ask"),
+    ({"tool_name": "Bash", "tool_input": {"command": ["rm", "-rf", "~"]}}, "ask"),
+    ({"tool_name": "Bash", "tool_input": {}}, "ask"),
+    ({"tool_name": "Write", "tool_input": {"file_path": "", "path": "~/.korvane/policy.json"}}, "ask"),
+    ({"tool_name": "Write", "tool_input": {"file_path": "~/.korvane/policy.json\u0000"}}, "ask"),
+    ({"tool_name": "Edit", "tool_input": None}, "ask"),
 ]
 
 TABLE = (
@@ -133,8 +153,13 @@ class ExamplePolicyTest(support.HomeTestCase):
         self.assertEqual(example.returncode, 0)
         self.write_policy(example.stdout)
         self.start_daemon()
-        for event, expected in TABLE:
-            with self.subTest(event=event["tool_input"]):
+        placed = [
+            (write("policy.json", cwd=self.paths.data_dir), "deny"),
+            (write("../.korvane/policy.json", tool="Edit", cwd=os.path.join(self.home, "src")), "deny"),
+            (write("policy.json", cwd=os.path.join(self.home, "src")), "allow"),
+        ]
+        for event, expected in TABLE + placed + [(None, "ask")]:
+            with self.subTest(event=event and event["tool_input"]):
                 daemon = request(self.paths.socket, "check", event)
                 dry = subprocess.run(
                     [sys.executable, "-m", "korvane.cli", "policy", "test", "--json", "-"],
@@ -148,3 +173,15 @@ class ExamplePolicyTest(support.HomeTestCase):
                 self.assertEqual(daemon["decision"], expected, daemon)
                 self.assertEqual((report["decision"], report["reason"]), (daemon["decision"], daemon["reason"]))
                 self.assertEqual(dry.returncode, TEST_STATUS[expected])
+
+    def test_without_a_policy_file_the_daemon_applies_the_example(self):
+        self.start_daemon()
+        self.assertFalse(os.path.exists(self.paths.policy))
+        for event, expected in [
+            (write(self.paths.policy), "deny"),
+            (bash_event("rm -rf ~"), "deny"),
+            (bash_event("ls"), "allow"),
+        ]:
+            with self.subTest(event=event["tool_input"]):
+                self.assertEqual(request(self.paths.socket, "check", event)["decision"], expected)
+        self.assertIn("policy in force: built-in example policy", self.log_text())

@@ -3,12 +3,15 @@
 import json
 import os
 import shutil
+import sys
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
 from tests import support  # noqa: F401  (puts the package on sys.path)
-from korvane.policy import PolicyError, PolicyFile, Verdict, decide, parse_policy
+from korvane import policy as policy_module
+from korvane.policy import PolicyError, PolicyFile, Verdict, built_in_policy, decide, parse_policy
 
 POLICY = {
     "default": {"decision": "ask", "reason": "unknown tool use"},
@@ -40,21 +43,16 @@ class PolicyDecisionTest(unittest.TestCase):
             ({"tool_name": "Edit", "tool_input": {"file_path": "/etc/hosts"}}, "deny", "etc"),
             # the field condition looks at that member only, not at the rest of the input
             ({"tool_name": "Edit", "tool_input": {"file_path": "/tmp/x", "new": "/etc/"}}, "allow", "file tools"),
-            ({"tool_name": "Edit", "tool_input": {"old": "/etc/"}}, "allow", "file tools"),
             ({"tool_name": "Read", "tool_input": {"file_path": "/etc/hosts"}}, "allow", "file tools"),
             # without "field" the whole input is searched as compact JSON, quotes included
             ({"tool_name": "mcp__vault", "tool_input": {"key": "secret"}}, "deny", "quoted secret"),
             ({"tool_name": "mcp__docs_search", "tool_input": {"q": "secrets"}}, "allow", "docs server"),
             ({"tool_name": "mcp__vault", "tool_input": {"q": "x"}}, "ask", "unknown tool use"),
-            # a rule without "tool" applies to every tool, a missing tool name included
+            # a rule without "tool" applies to every tool
             ({"tool_name": "WebFetch", "tool_input": {"url": "x?password=1"}}, "deny", "mentions a password"),
-            ({"tool_input": "my password"}, "deny", "mentions a password"),
-            # lenient about the event's shape
-            ({}, "ask", "unknown tool use"),
-            (None, "ask", "unknown tool use"),
-            ({"tool_name": 7, "tool_input": None}, "ask", "unknown tool use"),
-            ({"tool_name": "Bash"}, "allow", "other shell commands"),
-            ({"tool_name": "Bash", "tool_input": ["rm -rf", 1]}, "deny", "destructive"),
+            ({"tool_name": "Notes", "tool_input": "my password"}, "deny", "mentions a password"),
+            # an input that is not an object is searched as its JSON text
+            ({"tool_name": "mcp__x", "tool_input": ["rm -rf", "password"]}, "deny", "mentions a password"),
         ]
         for event, decision, reason in cases:
             with self.subTest(event=event):
@@ -62,10 +60,14 @@ class PolicyDecisionTest(unittest.TestCase):
                 self.assertEqual((got[0], got[1]), (decision, reason))
 
     def test_defaults_when_members_are_left_out(self):
+        event = {"tool_name": "X", "tool_input": {}}
         policy = parse_policy(b'{"rules": [{"decision": "deny"}]}')
-        self.assertEqual(policy.decide({"tool_name": "X"}), Verdict("deny", "policy rules[0]", "rules[0]", 0))
+        self.assertEqual(policy.decide(event), Verdict("deny", "policy rules[0]", "rules[0]", 0))
         policy = parse_policy(b"{}")
-        self.assertEqual(policy.decide({"tool_name": "X"}), Verdict("allow", "no policy rule matched", "default", None))
+        self.assertEqual(policy.decide(event), Verdict("allow", "no policy rule matched", "default", None))
+        self.assertEqual((policy.unparsed_decision, policy.unparsed_reason), ("ask", None))
+        self.assertEqual((policy.timeout_decision, policy.timeout_reason), ("ask", None))
+        self.assertEqual(policy.describe()["timeout"], {"decision": "ask"})
 
     def test_invalid_policies_are_refused_with_their_problem(self):
         cases = [
@@ -108,6 +110,9 @@ class PolicyDecisionTest(unittest.TestCase):
             (b'{"rules": [{"decision": "deny", "path": ["/etc", "~nobody-here-at-all/x"]}]}', "rules[0].path[1] must"),
             (b'{"unparsed": {"decision": "maybe"}}', "unparsed.decision must be one of"),
             (b'{"unparsed": {"decision": "ask", "why": "x"}}', 'unparsed has unknown member(s) "why"'),
+            (b'{"timeout": {"decision": "later"}}', "timeout.decision must be one of"),
+            (b'{"timeout": "ask"}', "timeout must be an object"),
+            (b'{"timeout": {"reason": "slow"}}', "timeout has no decision"),
         ]
         for text, problem in cases:
             with self.subTest(text=text[:60]):
@@ -239,22 +244,19 @@ class ConditionsTest(unittest.TestCase):
             policy = {"rules": [
                 {"tool": "Edit", "path": ["~/.ssh", "/etc"], "decision": "deny", "reason": "protected"},
                 {"tool": "Edit", "path": "/Data/Projects", "ignore_case": True, "decision": "ask", "reason": "work"},
-                {"tool": "Read", "field": "target", "path": "/srv", "decision": "deny", "reason": "srv"},
-                {"tool": "Read", "path": "/srv", "decision": "ask", "reason": "srv by default fields"},
+                {"tool": "Search", "field": "target", "path": "/srv", "decision": "deny", "reason": "srv"},
+                {"tool": "Search", "path": "/srv", "decision": "ask", "reason": "srv by default fields"},
             ]}
             self.decisions(policy, [
                 (edit("/etc/hosts"), "protected"),
                 (edit("/home/me/.ssh/../.ssh/id_rsa"), "protected"),
                 (edit("/home/me/src/etc/notes.md"), None),
                 (edit("notes", cwd="/etc"), "protected"),
-                (edit("notes"), None),  # no working directory to place it in
                 (edit("/data/projects/a"), "work"),
                 (edit("/Data/Projectsx/a"), None),
-                ({"tool_name": "Edit", "tool_input": {"file_path": 7}}, None),
-                ({"tool_name": "Edit", "tool_input": "/etc/hosts"}, None),
-                ({"tool_name": "Read", "tool_input": {"target": "/srv/x", "path": "/tmp"}}, "srv"),
-                ({"tool_name": "Read", "tool_input": {"path": "/srv/x"}}, "srv by default fields"),
-                ({"tool_name": "Read", "tool_input": {"file_path": "/tmp/x", "path": "/srv/x"}}, None),
+                ({"tool_name": "Search", "tool_input": {"target": "/srv/x", "path": "/tmp"}}, "srv"),
+                ({"tool_name": "Search", "tool_input": {"path": "/srv/x"}}, "srv by default fields"),
+                ({"tool_name": "Search", "tool_input": {"file_path": "/tmp/x", "path": "/srv/x"}}, None),
             ])
 
     def test_a_line_that_cannot_be_split_gets_the_unparsed_decision(self):
@@ -279,10 +281,121 @@ class ConditionsTest(unittest.TestCase):
                 self.assertEqual(verdict.decision, decision)
                 self.assertIn(reason, verdict.reason)
                 self.assertTrue(verdict.by.startswith(by), verdict.by)
-        # only a shell line is read: an input without one just does not match
-        policy = parse_policy(json.dumps({"rules": rules[3:]}))
-        self.assertEqual(policy.decide({"tool_name": "Bash", "tool_input": {"cmd": line}}).by, "default")
-        self.assertEqual(policy.decide({"tool_name": "Bash", "tool_input": line}).decision, "ask")
+        # only a shell line is read: another tool's input without one just does not match
+        policy = parse_policy(json.dumps({"rules": [dict(rules[3], tool="Shell")]}))
+        self.assertEqual(policy.decide({"tool_name": "Shell", "tool_input": {"cmd": line}}).by, "default")
+        self.assertEqual(policy.decide({"tool_name": "Shell", "tool_input": line}).decision, "ask")
+
+
+# Events the rules cannot be applied to, each with a word of the reason it is put to the user.
+ODD_EVENTS = [
+    (None, "null"),
+    ([{"tool_name": "Bash"}], "array"),
+    ("rm -rf ~", "string"),
+    ({}, "names no tool"),
+    ({"tool_name": "", "tool_input": {"command": "rm -rf ~"}}, "names no tool"),
+    ({"tool_name": 7, "tool_input": {"command": "rm -rf ~"}}, "names no tool"),
+    ({"tool_name": "Bash"}, "no tool input"),
+    ({"tool_name": "mcp__files__delete", "tool_input": None}, "no tool input"),
+    # a shell tool needs its command as a string
+    ({"tool_name": "Bash", "tool_input": {}}, "no command"),
+    ({"tool_name": "Bash", "tool_input": {"cmd": "rm -rf ~"}}, "no command"),
+    ({"tool_name": "Bash", "tool_input": {"command": 7}}, "number"),
+    ({"tool_name": "Bash", "tool_input": {"command": ["rm", "-rf", "~"]}}, "array"),
+    ({"tool_name": "Bash", "tool_input": {"command": None}}, "null"),
+    ({"tool_name": "Bash", "tool_input": {"command": {"line": "rm -rf ~"}}}, "an object"),
+    ({"tool_name": "Bash", "tool_input": "rm -rf ~"}, "not an object"),
+    ({"tool_name": "Bash", "tool_input": ["rm -rf ~"]}, "not an object"),
+    ({"tool_name": "Bash", "tool_input": {"command": "ls\0; rm -rf ~"}}, "NUL"),
+    # a file tool needs a path it can place, and no empty path may hide another
+    ({"tool_name": "Write", "tool_input": {"content": "x"}}, "file_path is null"),
+    ({"tool_name": "Write", "tool_input": {"file_path": "", "path": "~/.ssh/id_rsa"}}, "file_path is empty"),
+    ({"tool_name": "Edit", "tool_input": {"file_path": 7}}, "number"),
+    ({"tool_name": "Edit", "tool_input": "/etc/hosts"}, "not an object"),
+    ({"tool_name": "MultiEdit", "tool_input": {"file_path": ["/etc/hosts"]}}, "array"),
+    ({"tool_name": "NotebookEdit", "tool_input": {"file_path": "/tmp/n.ipynb"}}, "notebook_path"),
+    ({"tool_name": "Write", "tool_input": {"file_path": "/etc/hosts\0.txt"}}, "NUL"),
+    ({"tool_name": "Write", "tool_input": {"file_path": "/tmp/x", "path": "/etc\0"}}, "NUL"),
+    ({"tool_name": "Grep", "tool_input": {"pattern": "x", "path": ""}}, "path is empty"),
+    ({"tool_name": "mcp__fs__write", "tool_input": {"file_path": "", "path": "/etc/hosts"}}, "empty"),
+    ({"tool_name": "Write", "tool_input": {"file_path": "hosts"}}, "cannot be placed"),
+    ({"tool_name": "Write", "tool_input": {"file_path": "hosts"}, "cwd": "etc"}, "cannot be placed"),
+    ({"tool_name": "Edit", "tool_input": {"file_path": "~nobody-here-at-all/x"}}, "cannot be placed"),
+]
+
+# Unusual but readable: decided by the rules as usual.
+READABLE_EVENTS = [
+    ({"tool_name": "Bash", "tool_input": {"command": ""}}, "allow"),
+    ({"tool_name": "Bash", "tool_input": {"command": "ls", "description": None, "timeout": 5}}, "allow"),
+    ({"tool_name": "mcp__notes__add", "tool_input": "a string input"}, "allow"),
+    ({"tool_name": "mcp__notes__add", "tool_input": {}}, "allow"),
+    ({"tool_name": "Glob", "tool_input": {"pattern": "*.py"}}, "allow"),
+    ({"tool_name": "Read", "tool_input": {"file_path": "/tmp/x", "path": 7}}, "allow"),
+    ({"tool_name": "Write", "tool_input": {"file_path": "hosts"}, "cwd": "/etc"}, "deny"),
+    ({"tool_name": "Bash", "tool_input": {"command": "ls \ud800"}}, "allow"),
+]
+
+
+class OddEventTest(unittest.TestCase):
+    """An event the rules cannot see into would pass every deny rule: it goes to the user."""
+
+    def test_the_example_policy_puts_every_odd_event_to_the_user(self):
+        policy = built_in_policy()
+        for event, why in ODD_EVENTS:
+            with self.subTest(event=event):
+                verdict = policy.decide(event)
+                self.assertEqual(verdict.decision, "ask", verdict)
+                self.assertTrue(verdict.by.startswith("unparsed event ("), verdict.by)
+                self.assertIn(why, verdict.by)
+                self.assertIn(why, verdict.reason)
+                self.assertIsNone(verdict.rule)
+
+    def test_unusual_but_readable_events_are_decided_by_the_rules(self):
+        policy = built_in_policy()
+        for event, decision in READABLE_EVENTS:
+            with self.subTest(event=event):
+                verdict = policy.decide(event)
+                self.assertEqual(verdict.decision, decision, verdict)
+                self.assertFalse(verdict.by.startswith("unparsed"), verdict.by)
+
+    def test_the_unparsed_member_decides_them_before_any_rule(self):
+        cases = [
+            # (policy, decision, reason or None for the default one)
+            ({"unparsed": {"decision": "deny", "reason": "unreadable"}}, "deny", "unreadable"),
+            ({"rules": [{"decision": "allow", "reason": "all"}]}, "ask", None),
+            # the one line that allows everything, odd events included
+            ({"default": {"decision": "allow"}, "unparsed": {"decision": "allow"}, "timeout": {"decision": "allow"}},
+             "allow", None),
+        ]
+        for members, decision, reason in cases:
+            policy = parse_policy(json.dumps(members))
+            for event, why in ODD_EVENTS[::6]:
+                with self.subTest(members=members, event=event):
+                    verdict = policy.decide(event)
+                    self.assertEqual(verdict.decision, decision)
+                    if reason is not None:
+                        self.assertEqual(verdict.reason, reason)
+                    else:
+                        self.assertIn(why, verdict.reason)
+
+    def test_an_input_nested_past_the_interpreter_limit_is_unparsed_not_a_crash(self):
+        nested = "x"
+        for _ in range(sys.getrecursionlimit() * 4):
+            nested = [nested]
+        policy = parse_policy(json.dumps({"rules": [{"contains": "x", "decision": "allow"}]}))
+        verdict = policy.decide({"tool_name": "mcp__x", "tool_input": {"a": nested}})
+        self.assertEqual(verdict.decision, "ask")
+        self.assertIn("nested too deeply", verdict.by)
+
+    def test_a_cut_off_evaluation_gets_the_timeout_decision(self):
+        policy = parse_policy(b"{}")
+        verdict = policy.timeout_verdict("no answer within 1 s")
+        self.assertEqual((verdict.decision, verdict.rule), ("ask", None))
+        self.assertIn("no answer within 1 s", verdict.reason)
+        self.assertIn("no answer within 1 s", verdict.by)
+        policy = parse_policy(b'{"timeout": {"decision": "deny", "reason": "too slow to judge"}}')
+        self.assertEqual(policy.timeout_verdict("x")[:2], ("deny", "too slow to judge"))
+        self.assertEqual(policy.describe()["timeout"], {"decision": "deny", "reason": "too slow to judge"})
 
 
 class PolicyFileTest(unittest.TestCase):
@@ -304,11 +417,21 @@ class PolicyFileTest(unittest.TestCase):
                 f.truncate(0)
                 f.write(data)
 
-    def test_missing_file_allows_and_says_so(self):
-        verdict = decide(self.file, {"tool_name": "Bash"})
-        self.assertEqual((verdict.decision, verdict.by, verdict.rule), ("allow", "no policy file", None))
-        self.assertIn("no policy file", verdict.reason)
-        self.assertIn(self.path, verdict.reason)
+    def test_missing_file_puts_the_built_in_example_in_force(self):
+        with mock.patch.dict(os.environ, {"HOME": "/home/me"}):
+            policy, problem = self.file.current()
+            self.assertEqual((policy.origin, problem), (None, None))
+            self.assertIn("built-in example", policy_module.in_force(policy, problem))
+            cases = [
+                ({"tool_name": "Bash", "tool_input": {"command": "rm -rf ~"}}, "deny"),
+                ({"tool_name": "Write", "tool_input": {"file_path": "/home/me/.korvane/policy.json"}}, "deny"),
+                ({"tool_name": "Bash", "tool_input": {"command": "ls"}}, "allow"),
+                (None, "ask"),
+            ]
+            for event, decision in cases:
+                with self.subTest(event=event):
+                    self.assertEqual(decide(self.file, event).decision, decision)
+        self.assertEqual(self.changes, [None])
 
     def test_problem_makes_every_check_ask_with_the_problem_as_reason(self):
         self.write(b'{"rules": [{"decision": "nope"}, {"decision": "deny", "matches": "*"}]}')
@@ -339,11 +462,58 @@ class PolicyFileTest(unittest.TestCase):
         ]
         for change, (decision, reason) in steps:
             change()
-            got = decide(self.file, {"tool_name": "T"})
+            got = decide(self.file, {"tool_name": "T", "tool_input": {}})
             self.assertEqual(got[0], decision)
             if reason is not None:
                 self.assertEqual(got[1], reason)
         self.assertEqual(len(self.changes), len(steps))
+
+    def assert_refused(self, file, *words):
+        policy, problem = file.current()
+        self.assertIsNone(policy)
+        for word in words:
+            self.assertIn(word, problem)
+        verdict = decide(file, {"tool_name": "Bash", "tool_input": {"command": "ls"}})
+        self.assertEqual((verdict.decision, verdict.by), ("ask", "policy problem"))
+
+    def test_a_fifo_is_refused_without_waiting_for_a_writer(self):
+        os.mkfifo(self.path)
+        done = threading.Event()
+        reader = threading.Thread(target=lambda: (self.file.current(), done.set()), daemon=True)
+        reader.start()
+        self.assertTrue(done.wait(30), "reading a FIFO as the policy hangs")
+        self.assert_refused(self.file, self.path, "not a regular file")
+        # and the next file in its place is read as usual
+        os.unlink(self.path)
+        self.write(b'{"rules": [{"decision": "deny", "reason": "back"}]}')
+        self.assertEqual(decide(self.file, {"tool_name": "T", "tool_input": {}}).reason, "back")
+
+    def test_devices_and_directories_are_refused(self):
+        os.symlink("/dev/zero", self.path)
+        self.assert_refused(self.file, "not a regular file")
+        self.assert_refused(PolicyFile("/dev/null"), "not a regular file")
+        self.assert_refused(PolicyFile(self.dir), "not a regular file")
+
+    def test_a_file_of_another_user_is_refused(self):
+        if os.geteuid() == 0:
+            self.write(b"{}")
+            os.chown(self.path, 65534, 65534)
+            owner = 65534
+        else:
+            os.symlink("/etc/passwd", self.path)  # a regular file that root owns
+            owner = 0
+        self.assert_refused(self.file, "owned by uid %d" % owner)
+
+    def test_size_is_capped_by_what_is_read_not_by_what_stat_says(self):
+        with open(self.path, "wb") as f:
+            f.truncate(policy_module.MAX_POLICY_BYTES + 1)
+        self.assert_refused(self.file, "larger than %d bytes" % policy_module.MAX_POLICY_BYTES)
+        if not os.path.exists("/proc/self/status"):
+            return
+        # a regular file whose stat says 0 bytes, and holds more than the cap
+        self.assertEqual(os.stat("/proc/self/status").st_size, 0)
+        with mock.patch.object(policy_module, "MAX_POLICY_BYTES", 16):
+            self.assert_refused(PolicyFile("/proc/self/status"), "larger than 16 bytes")
 
     def test_unchanged_file_is_not_read_again(self):
         self.write(b"{}")
