@@ -379,7 +379,7 @@ EXAMPLE_POLICY = {
     "timeout": {"decision": "ask"},
     "rules": [
         {
-            "tool": ["Write", "Edit", "MultiEdit", "NotebookEdit"],
+            "tool": ["Write", "Edit", "MultiEdit"],
             "path": "~/.korvane",
             "ignore_case": True,
             "decision": "deny",
