@@ -217,7 +217,38 @@ def read_event(source):
     return event
 
 
+# The shim passes on events nested this deep, and the daemon reads them; so does the dry run,
+# in a thread whose stack has room for that recursion.
+EVENT_DEPTH = 10000
+DEEP_STACK = 64 * 1024 * 1024
+
+
 def cmd_policy_test(args, paths):
+    import threading
+
+    outcome = []
+
+    def run():
+        try:
+            outcome.append((policy_test(args, paths), None))
+        except BaseException as exc:  # handed to the main thread, which reports it
+            outcome.append((None, exc))
+
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), EVENT_DEPTH * 2 + 1000))
+    previous = threading.stack_size(DEEP_STACK)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join()
+    status, error = outcome[0]
+    if error is not None:
+        raise error
+    return status
+
+
+def policy_test(args, paths):
     from korvane.policy import PolicyFile, decide
     from korvane.rules import ToolUse
 

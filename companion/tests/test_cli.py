@@ -103,6 +103,28 @@ class CliWithoutDaemonTest(support.HomeTestCase):
         self.assertEqual((report.returncode, report.stderr), (3, b""))
         self.assertEqual(json.loads(report.stdout)["commands"], [["rm", "-rf", "~", "\ud800"]])
 
+    def test_policy_test_decides_or_refuses_any_input_without_a_traceback(self):
+        deep = '{"tool_name":"mcp__x","tool_input":%s}'
+        cases = [
+            # (event file bytes, exit status, text expected)
+            ((deep % ("[" * 9000 + "]" * 9000)).encode(), 0, "decision: allow"),  # as deep as the shim sends
+            ((deep % ("[" * 200000 + "]" * 200000)).encode(), 1, "nested too deeply"),
+            (b'{"tool_name":"Bash","tool_input":{"command":NaN}}', 4, "command is a number"),
+            (b'"\\ud800"', 4, "event is a string"),
+            (b'{"tool_name":"Write\\udc00","tool_input":{"file_path":"/tmp/\\ud800"}}', 0, "decision: allow"),
+            (b"\xff\xfe{}", 1, "not valid JSON"),
+            (b"", 1, "not valid JSON"),
+        ]
+        path = os.path.join(self.home, "event.json")
+        for data, status, text in cases:
+            with self.subTest(event=data[:50]):
+                with open(path, "wb") as f:
+                    f.write(data)
+                result = self.cli("policy", "test", path)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertNotIn(b"Traceback", result.stderr)
+                self.assertIn(text, (result.stdout + result.stderr).decode())
+
     def test_without_a_file_the_built_in_example_is_in_force_and_named(self):
         status = self.cli("status").stdout.decode()
         self.assertIn("policy:        built-in example policy", status)
