@@ -193,7 +193,8 @@ def cmd_policy_check(args, paths):
             print("  " + item)
         return 1
     if policy.origin is None:
-        raise Failure("%s: no such file%s" % (path, "" if args.policy else " (without one the built-in example decides)"))
+        without = " (without one the built-in example policy decides)"
+        raise Failure("%s: no such file%s" % (path, "" if args.policy else without))
     print("%s: valid, %d rule%s" % (path, len(policy.rules), "" if len(policy.rules) == 1 else "s"))
     return 0
 

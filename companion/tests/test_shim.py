@@ -117,7 +117,8 @@ class ShimStartsDaemonTest(ShimTestCase):
         self.running_daemon()
         self.assertEqual(self.check(DANGEROUS), DENY)
         self.assertEqual(self.check(bash_event("ls -la")), {"decision": "allow", "reason": "nothing objected"})
-        self.assertEqual(self.check({"tool_name": "WebFetch", "tool_input": {"url": "https://example.org"}}), {"decision": "ask", "reason": "network access"})
+        fetch = {"tool_name": "WebFetch", "tool_input": {"url": "https://example.org"}}
+        self.assertEqual(self.check(fetch), {"decision": "ask", "reason": "network access"})
 
     def test_capture_and_end_print_nothing_and_are_logged(self):
         for op in ("capture", "end"):
