@@ -250,16 +250,15 @@ def cmd_policy_test(args, paths):
 
 
 def policy_test(args, paths):
-    from korvane.policy import PolicyFile, decide
+    from korvane.policy import PolicyFile, verdict_for
     from korvane.rules import ToolUse
 
     event = read_event(args.event)
-    policy_file = PolicyFile(args.policy or paths.policy)
-    policy, _ = policy_file.current()
+    policy, problem = PolicyFile(args.policy or paths.policy).current()
     if args.policy and policy is not None and policy.origin is None:
         raise Failure("%s: no such file" % args.policy)
     # The very function the daemon answers a check with, on the policy file it would read.
-    verdict = decide(policy_file, event)
+    verdict = verdict_for(policy, problem, event)
     rule = None
     if policy is not None and verdict.rule is not None:
         rule = policy.rules[verdict.rule].describe()

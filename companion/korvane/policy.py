@@ -366,7 +366,11 @@ def in_force(policy, problem):
 
 def decide(policy_file, event):
     """The Verdict for one check, from the policy in force now."""
-    policy, problem = policy_file.current()
+    return verdict_for(*policy_file.current(), event)
+
+
+def verdict_for(policy, problem, event):
+    """The Verdict for one check from one `PolicyFile.current()` result."""
     if problem is not None:
         return Verdict("ask", "korvane policy problem: " + problem, "policy problem", None)
     return policy.decide(event)
