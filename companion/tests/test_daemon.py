@@ -136,6 +136,7 @@ class ProtocolTest(support.HomeTestCase):
 
     def test_the_data_directory_and_its_files_are_private(self):
         request(self.sock, "capture", {})
+        support.answers(self.sock)  # the capture is written once a later request is answered
         self.assertEqual(stat.S_IMODE(os.stat(self.paths.data_dir).st_mode), 0o700)
         for path in (self.paths.lock, self.paths.log, self.paths.events):
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
