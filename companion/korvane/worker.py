@@ -65,15 +65,26 @@ def decide_text(policy_file, text):
     return {"by": verdict.by, "decision": verdict.decision, "reason": verdict.reason, "tool": tool}
 
 
-def _read_exact(fd, size):
-    chunks = []
-    while size:
-        chunk = os.read(fd, min(size, 1 << 20))
-        if not chunk:
-            return None
-        chunks.append(chunk)
-        size -= len(chunk)
-    return b"".join(chunks)
+class _Frames:
+    """Reads length-prefixed frames from a pipe, a large read at a time."""
+
+    def __init__(self, fd):
+        self._fd = fd
+        self._data = bytearray()
+
+    def next(self):
+        """The next frame's bytes; None at the end of the stream."""
+        while True:
+            if len(self._data) >= _HEADER.size:
+                end = _HEADER.size + _HEADER.unpack_from(self._data)[0]
+                if len(self._data) >= end:
+                    frame = bytes(self._data[_HEADER.size : end])
+                    del self._data[:end]
+                    return frame
+            chunk = os.read(self._fd, 1 << 20)
+            if not chunk:
+                return None
+            self._data += chunk
 
 
 def _write_all(fd, data):
@@ -87,11 +98,9 @@ def serve(requests, replies, policy_path):
     changes = []
     policy_file = PolicyFile(policy_path, on_change=lambda policy, problem: changes.append((policy, problem)))
     policy_file.current()  # read and compile the policy before the first check needs it
+    frames = _Frames(requests)
     while True:
-        header = _read_exact(requests, _HEADER.size)
-        if header is None:
-            return
-        text = _read_exact(requests, _HEADER.unpack(header)[0])
+        text = frames.next()
         if text is None:
             return
         signal.alarm(ORPHAN_ALARM_SECONDS)
@@ -161,35 +170,36 @@ class Worker:
     def send(self, text):
         """Hands one event to the worker; False when the worker is gone."""
         try:
-            _write_all(self.requests, _HEADER.pack(len(text)))
-            _write_all(self.requests, text)
+            if len(text) < 1 << 16:
+                _write_all(self.requests, _HEADER.pack(len(text)) + text)  # one write, one wake-up
+            else:
+                _write_all(self.requests, _HEADER.pack(len(text)))
+                _write_all(self.requests, text)
         except OSError:
             return False
         return True
 
     def receive(self):
         """The reply object once it is complete; None while incomplete; False when gone."""
-        try:
-            while True:
+        while True:
+            if len(self._pending) >= _HEADER.size:
+                end = _HEADER.size + _HEADER.unpack_from(self._pending)[0]
+                if len(self._pending) >= end:
+                    data = bytes(self._pending[_HEADER.size : end])
+                    del self._pending[:end]
+                    try:
+                        return json.loads(data)
+                    except ValueError:
+                        return False
+            try:
                 chunk = os.read(self.replies, 1 << 16)
-                if not chunk:
-                    return False
-                self._pending += chunk
-        except BlockingIOError:
-            pass
-        except OSError:
-            return False
-        if len(self._pending) < _HEADER.size:
-            return None
-        size = _HEADER.unpack_from(self._pending)[0]
-        if len(self._pending) < _HEADER.size + size:
-            return None
-        data = bytes(self._pending[_HEADER.size : _HEADER.size + size])
-        del self._pending[: _HEADER.size + size]
-        try:
-            return json.loads(data)
-        except ValueError:
-            return False
+            except BlockingIOError:
+                return None
+            except OSError:
+                return False
+            if not chunk:
+                return False
+            self._pending += chunk
 
     def kill(self):
         for fd in (self.requests, self.replies):
