@@ -16,7 +16,7 @@ import os
 import threading
 import time
 
-_APPEND_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW
+_APPEND_FLAGS = os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW
 FOLLOW_INTERVAL = 0.25
 # Tries at a consistent view of the chain before settling for the last one seen.
 _SNAPSHOT_ATTEMPTS = 50
