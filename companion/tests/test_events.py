@@ -94,7 +94,7 @@ class RotatingFileTest(unittest.TestCase):
         log.append(b'{"n":3}\n')
         with open(self.path, "rb") as f:
             lines = f.read().splitlines(keepends=True)
-        self.assertEqual(lines, [b'{"n":1}\n', b'{"n":2,"pad":"xxxx\n', b'{"n":3}\n'])
+        self.assertEqual(lines, [b'{"n":1}\n', b'{"n":2,"pad"\n', b'{"n":3}\n'])
         damaged = logfiles.Damaged()
         with open(self.path, "rb") as f:
             got, _ = logfiles.tail([logfiles.Generation(self.path, f)], 2, damaged)
