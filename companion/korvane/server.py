@@ -20,6 +20,7 @@ import time
 
 from korvane import __version__
 from korvane.logfiles import RotatingFile
+from korvane.replies import error_reply, reply_line
 from korvane.worker import TIMEOUT_DECISION, TIMEOUT_REASON, Worker
 
 IDLE_TIMEOUT_ENV = "KORVANE_IDLE_TIMEOUT"
@@ -132,17 +133,6 @@ def shim_envelope(line):
                 return op, start, stop
             return None
     return None
-
-
-def reply_line(obj):
-    # ensure_ascii keeps the line pure ASCII whatever the event held (lone surrogates included).
-    return (json.dumps(obj, separators=(",", ":")) + "\n").encode("ascii")
-
-
-def error_reply(problem):
-    # Carries a decision too: a check whose request could not be read is put to the user
-    # instead of falling open. The shim ignores the reply's content for capture and end.
-    return reply_line({"decision": "ask", "error": problem, "reason": "korvane: " + problem})
 
 
 OK_REPLY = reply_line({"ok": True})
@@ -324,7 +314,11 @@ class Daemon:
                 timeout = min(timeout, max(0.0, self._last_activity + self.idle_timeout - now))
             if self._stopping_since is not None:
                 timeout = min(timeout, 0.05)
-            for key, mask in self._selector.select(timeout):
+            ready = self._selector.select(timeout)
+            # Workers first: what a worker finished before a request came in is logged before
+            # that request is answered.
+            ready.sort(key=lambda item: not isinstance(item[0].data, Worker))
+            for key, mask in ready:
                 what = key.data
                 if what == "wake":
                     try:
@@ -658,7 +652,7 @@ class Daemon:
                 if worker is None:
                     return  # the waiting checks get their time-out decision at their deadline
             conn, text = self._waiting.pop(0)
-            if worker.send(text):
+            if worker.send(text, conn.sock.fileno()):
                 text.release()
                 worker.job = conn
             else:
@@ -708,14 +702,19 @@ class Daemon:
             self.policy_state = reply["policy"]
         self._release_buffer(conn)
         if "invalid" in reply:
-            self._invalid(conn, reply["invalid"])
-            return
-        self._count("check")
-        self.log.write(
-            "info",
-            "check tool=%s decision=%s by %s" % (json.dumps(reply.get("tool"))[:200], reply["decision"], reply["by"]),
-        )
-        self._reply(conn, reply_line({"decision": reply["decision"], "reason": reply["reason"]}))
+            self._count("invalid")
+            self.log.write("warning", "invalid request: %s" % reply["invalid"])
+        else:
+            self._count("check")
+            self.log.write(
+                "info",
+                "check tool=%s decision=%s by %s"
+                % (json.dumps(reply.get("tool"))[:200], reply["decision"], reply["by"]),
+            )
+        if reply.get("sent"):
+            self._close(conn)  # the worker answers the shim itself, on its copy of the connection
+        else:
+            self._reply(conn, reply["reply"].encode("ascii"))
 
     def _answer_timeout(self, conn, why, reason):
         decision, policy_reason = self.policy_state.get("timeout") or [TIMEOUT_DECISION, None]

@@ -7,10 +7,15 @@ module loaded) that keeps its own compiled copy of the policy file and answers o
 a time over a pair of pipes. The daemon kills a worker whose decision passes the deadline,
 answers that check itself with the policy's time-out decision, and forks a replacement.
 
-Frames in both directions are a 4-byte big-endian length and that many bytes:
-    to the worker    the event's JSON text
-    to the daemon    a JSON object: {"decision", "reason", "by", "tool"} for a decided check,
-                     or {"invalid": problem} for an event that is not a JSON object or null;
+The worker gets the check's connection along with the event and writes the reply to the
+shim itself, so that a check costs the shim one hand-over between processes, not two; the
+daemon keeps its own copy of the connection to answer when it has to cut the worker off.
+
+Frames on the socket pair, both ways, are a 4-byte big-endian length and that many bytes:
+    to the worker    the event's JSON text, with the connection's descriptor attached
+    to the daemon    a JSON object: "reply" (the reply line) and "sent" (whether the worker
+                     writes it to the shim), with "decision", "by", "tool" for a decided check or
+                     "invalid" (the problem) for an event that is not a JSON object or null;
                      "notes" (log lines) and "policy" (what is in force) when the policy
                      file was read for this check
 """
@@ -18,9 +23,11 @@ Frames in both directions are a 4-byte big-endian length and that many bytes:
 import json
 import os
 import signal
+import socket
 import struct
 
 from korvane.policy import PolicyFile, Verdict, decide
+from korvane.replies import error_reply, reply_line
 
 _HEADER = struct.Struct(">I")
 # The daemon cuts a decision off long before this; the alarm's default action ends a worker
@@ -66,56 +73,73 @@ def decide_text(policy_file, text):
 
 
 class _Frames:
-    """Reads length-prefixed frames from a pipe, a large read at a time."""
+    """Reads length-prefixed frames, and the descriptors sent along, from a socket."""
 
-    def __init__(self, fd):
-        self._fd = fd
+    def __init__(self, sock):
+        self._sock = sock
         self._data = bytearray()
+        self._fds = []
 
     def next(self):
-        """The next frame's bytes; None at the end of the stream."""
+        """(frame, descriptor or None); (None, None) at the end of the stream."""
         while True:
             if len(self._data) >= _HEADER.size:
                 end = _HEADER.size + _HEADER.unpack_from(self._data)[0]
                 if len(self._data) >= end:
                     frame = bytes(self._data[_HEADER.size : end])
                     del self._data[:end]
-                    return frame
-            chunk = os.read(self._fd, 1 << 20)
-            if not chunk:
-                return None
-            self._data += chunk
+                    return frame, (self._fds.pop(0) if self._fds else None)
+            data, fds, _, _ = socket.recv_fds(self._sock, 1 << 20, 4)
+            if not data:
+                return None, None
+            self._data += data
+            self._fds.extend(fds)
 
 
-def _write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view) :]
-
-
-def serve(requests, replies, policy_path):
+def serve(channel, policy_path):
     """The worker's life: answer frames until the daemon closes its end."""
     changes = []
     policy_file = PolicyFile(policy_path, on_change=lambda policy, problem: changes.append((policy, problem)))
     policy_file.current()  # read and compile the policy before the first check needs it
-    frames = _Frames(requests)
+    frames = _Frames(channel)
     while True:
-        text = frames.next()
+        text, conn = frames.next()
         if text is None:
             return
         signal.alarm(ORPHAN_ALARM_SECONDS)
         try:
-            reply = decide_text(policy_file, text)
+            outcome = decide_text(policy_file, text)
         except Exception as exc:  # a fault in one decision must not end the worker
-            reply = {"invalid": "internal error: %r" % exc}
+            outcome = {"invalid": "internal error: %r" % exc}
         signal.alarm(0)
+        if "invalid" in outcome:
+            line = error_reply(outcome["invalid"])
+        else:
+            line = reply_line({"decision": outcome["decision"], "reason": outcome["reason"]})
+        outcome["reply"] = line.decode("ascii")
+        outcome["sent"] = conn is not None
         if changes:
             policy, problem = changes[-1]
-            reply["notes"] = [_change_note(policy_file.path, p, q) for p, q in changes]
-            reply["policy"] = policy_summary(policy, problem)
+            outcome["notes"] = [_change_note(policy_file.path, p, q) for p, q in changes]
+            outcome["policy"] = policy_summary(policy, problem)
             del changes[:]
-        data = json.dumps(reply, separators=(",", ":")).encode("ascii")
-        _write_all(replies, _HEADER.pack(len(data)) + data)
+        data = json.dumps(outcome, separators=(",", ":")).encode("ascii")
+        # The daemon hears of the outcome first, so that its log has the check before the
+        # shim has its answer.
+        channel.sendall(_HEADER.pack(len(data)) + data)
+        _answer(conn, line)
+
+
+def _answer(conn, line):
+    """Writes the reply to the shim, into an empty socket buffer: one short line always fits."""
+    if conn is None:
+        return
+    try:
+        os.write(conn, line)
+    except OSError:
+        pass  # the shim gave up or went away
+    finally:
+        os.close(conn)
 
 
 def _change_note(path, policy, problem):
@@ -141,8 +165,7 @@ class Worker:
     """The daemon's handle on one worker process."""
 
     def __init__(self, policy_path):
-        to_worker_r, to_worker_w = os.pipe()
-        from_worker_r, from_worker_w = os.pipe()
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         pid = os.fork()
         if pid == 0:  # the worker; never returns
             status = 0
@@ -150,31 +173,27 @@ class Worker:
                 signal.set_wakeup_fd(-1)
                 for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGALRM):
                     signal.signal(signum, signal.SIG_DFL)
-                _close_all_but({to_worker_r, from_worker_w})
-                serve(to_worker_r, from_worker_w, policy_path)
+                _close_all_but({theirs.fileno()})
+                serve(theirs, policy_path)
             except BaseException:
                 status = 1
             os._exit(status)
-        os.close(to_worker_r)
-        os.close(from_worker_w)
+        theirs.close()
         self.pid = pid
-        self.requests = to_worker_w
-        self.replies = from_worker_r
-        os.set_blocking(self.replies, False)
+        self.channel = ours
         self.job = None  # the connection whose check it is deciding
         self._pending = bytearray()
 
     def fileno(self):
-        return self.replies
+        return self.channel.fileno()
 
-    def send(self, text):
-        """Hands one event to the worker; False when the worker is gone."""
+    def send(self, text, conn_fd):
+        """Hands one event and its connection to the worker; False when the worker is gone."""
+        first = _HEADER.pack(len(text)) + text[: 1 << 16]
         try:
-            if len(text) < 1 << 16:
-                _write_all(self.requests, _HEADER.pack(len(text)) + text)  # one write, one wake-up
-            else:
-                _write_all(self.requests, _HEADER.pack(len(text)))
-                _write_all(self.requests, text)
+            socket.send_fds(self.channel, [first], [conn_fd])
+            if len(text) > 1 << 16:
+                self.channel.sendall(text[1 << 16 :])
         except OSError:
             return False
         return True
@@ -192,7 +211,7 @@ class Worker:
                     except ValueError:
                         return False
             try:
-                chunk = os.read(self.replies, 1 << 16)
+                chunk = self.channel.recv(1 << 16, socket.MSG_DONTWAIT)
             except BlockingIOError:
                 return None
             except OSError:
@@ -202,11 +221,7 @@ class Worker:
             self._pending += chunk
 
     def kill(self):
-        for fd in (self.requests, self.replies):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        self.channel.close()
         try:
             os.kill(self.pid, signal.SIGKILL)
         except OSError:

@@ -190,6 +190,7 @@ class HomeTestCase(unittest.TestCase):
         os.replace(temp, self.paths.policy)
 
     def log_text(self):
+        answers(self.paths.socket)  # whatever was answered before is in the log then
         try:
             with open(self.paths.log, encoding="utf-8") as f:
                 return f.read()
