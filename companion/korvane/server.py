@@ -215,7 +215,7 @@ def idle_timeout_from_environment(log):
 class Connection:
     """One peer, from accept to the last byte of its reply."""
 
-    __slots__ = ("sock", "arrival", "buf", "discarded", "tail", "deadline", "reply", "state")
+    __slots__ = ("sock", "arrival", "buf", "discarded", "tail", "deadline", "reply", "state", "watched")
 
     def __init__(self, sock, arrival):
         self.sock = sock
@@ -226,6 +226,7 @@ class Connection:
         self.deadline = arrival + REQUEST_TIMEOUT
         self.reply = None
         self.state = "reading"  # then "deciding" (queued or at a worker), "replying", "closed"
+        self.watched = False  # registered with the selector
 
     def fileno(self):
         return self.sock.fileno()
@@ -471,8 +472,9 @@ class Daemon:
             sock.setblocking(False)
             self._connections.add(conn)
             self._set_deadline(conn, conn.deadline)
-            self._selector.register(sock, selectors.EVENT_READ, conn)
-            self._read(conn)  # the shim writes its request right after connecting
+            # The shim writes its request right after connecting: mostly it is here already,
+            # and the connection never needs watching.
+            self._read(conn)
         if self._accepting:
             self._selector.unregister(self._listener)
             self._accepting = False
@@ -489,6 +491,9 @@ class Daemon:
             try:
                 chunk = conn.sock.recv(_RECV_SIZE)
             except (BlockingIOError, InterruptedError):
+                if not conn.watched:
+                    self._selector.register(conn.sock, selectors.EVENT_READ, conn)
+                    conn.watched = True
                 return
             except OSError:
                 self._close(conn)
@@ -526,7 +531,9 @@ class Daemon:
         conn.buf = bytearray()
 
     def _line_complete(self, conn):
-        self._selector.unregister(conn.sock)
+        if conn.watched:
+            self._selector.unregister(conn.sock)
+            conn.watched = False
         conn.state = "deciding"
         if conn.discarded:
             self._oversized(conn)
@@ -592,10 +599,11 @@ class Daemon:
                 sent = conn.sock.send(conn.reply)
                 conn.reply = conn.reply[sent:]
         except (BlockingIOError, InterruptedError):
-            try:
+            if conn.watched:
                 self._selector.modify(conn.sock, selectors.EVENT_WRITE, conn)
-            except KeyError:
+            else:
                 self._selector.register(conn.sock, selectors.EVENT_WRITE, conn)
+                conn.watched = True
             if conn.deadline <= conn.arrival + REQUEST_TIMEOUT:
                 self._set_deadline(conn, time.monotonic() + REQUEST_TIMEOUT)
             return
@@ -606,10 +614,9 @@ class Daemon:
     def _close(self, conn):
         if conn.state == "closed":
             return
-        try:
+        if conn.watched:
             self._selector.unregister(conn.sock)
-        except (KeyError, ValueError):
-            pass
+            conn.watched = False
         conn.sock.close()
         conn.state = "closed"
         self._release_buffer(conn)
