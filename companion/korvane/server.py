@@ -44,6 +44,8 @@ MAX_WORKERS = 4
 # A stopping daemon waits this long for a connection that has sent nothing yet: a shim
 # sends its request as soon as it connects, so a silent one is no hook in progress.
 SHUTDOWN_GRACE = 0.5
+# How long a stopping daemon goes on taking new connections; later ones are left to its successor.
+STOP_ACCEPT_WINDOW = 2.0
 LOG_ROTATE_BYTES = 8 * 1024 * 1024
 EVENTS_MAX_BYTES_ENV = "KORVANE_EVENTS_MAX_BYTES"
 EVENTS_KEEP_ENV = "KORVANE_EVENTS_KEEP"
@@ -261,6 +263,7 @@ class Daemon:
         self._last_activity = time.monotonic()
         self._stop_reason = None
         self._stopping_since = None
+        self._accept_closed = False
         self._last_policy_note = None
         self.policy_state = {"problem": None, "rules": None, "timeout": [TIMEOUT_DECISION, None]}
 
@@ -340,6 +343,10 @@ class Daemon:
             if self._stop_reason is not None and self._stopping_since is None:
                 self._begin_stopping(now)
             if self._stopping_since is not None:
+                if self._accepting and now - self._stopping_since > STOP_ACCEPT_WINDOW:
+                    self._selector.unregister(self._listener)
+                    self._accepting = False
+                    self._accept_closed = True
                 if not self._connections and not self._backlog_waiting():
                     return self._stop_reason
                 continue
@@ -368,7 +375,10 @@ class Daemon:
                 self._set_deadline(conn, min(conn.deadline, max(now, conn.arrival) + SHUTDOWN_GRACE))
 
     def _backlog_waiting(self):
-        """Takes on whatever waits in the listen backlog; True when that was anything."""
+        """Takes on whatever waits in the listen backlog; True when that was anything.
+        Only for a while: a stream of hooks must not keep a stopping daemon alive."""
+        if time.monotonic() - self._stopping_since > STOP_ACCEPT_WINDOW:
+            return False
         self._accept_pending()
         return bool(self._connections)
 
@@ -480,7 +490,7 @@ class Daemon:
             self._accepting = False
 
     def _resume_accepting(self):
-        if not self._accepting and len(self._connections) < MAX_CONNECTIONS:
+        if not self._accepting and not self._accept_closed and len(self._connections) < MAX_CONNECTIONS:
             self._selector.register(self._listener, selectors.EVENT_READ, "listener")
             self._accepting = True
 
