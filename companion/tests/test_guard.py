@@ -109,6 +109,13 @@ class GuardTest(support.HomeTestCase):
                 self.assertLess(time.monotonic() - start, 60)
         self.assertEqual(request(self.sock, "check", bash_event("ls"))["decision"], "allow")
 
+    def test_a_check_nested_deeper_than_can_be_decoded_is_put_to_the_user(self):
+        for depth, decision in ((200, "allow"), (5000, "ask")):
+            with self.subTest(depth=depth):
+                event = b'{"tool_input":{"command":"ls","x":' + b"[" * depth + b"]" * depth + b'},"tool_name":"Bash"}'
+                reply = json.loads(support.exchange(self.sock, b'{"event":' + event + b',"op":"check"}'))
+                self.assertEqual(reply["decision"], decision)
+
     @unittest.skipUnless(
         "timeout" in getattr(__import__("korvane.policy").policy, "_TOP_KEYS", ()),
         "this policy format has no timeout member",
