@@ -185,7 +185,7 @@ def close_inherited_descriptors():
     """Whatever the hook's host handed the shim (a pipe it waits on for end of file, say)
     must not stay open for the daemon's whole life."""
     try:
-        limit = os.sysconf("SC_OPEN_MAX")  # none can be open above the limit it was opened under
+        limit = os.sysconf("SC_OPEN_MAX")  # where a lowered limit left one above, it stays
     except (ValueError, OSError):
         limit = -1
     os.closerange(3, limit if limit > 3 else 1 << 16)
