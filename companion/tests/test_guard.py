@@ -26,6 +26,15 @@ RUNAWAY_POLICY = {
 RUNAWAY = bash_event("a" * 64 + "!")
 
 
+def policy_has_timeout():
+    from korvane.policy import PolicyError, parse_policy
+
+    try:
+        return getattr(parse_policy(b'{"timeout":{"decision":"deny"}}'), "timeout_decision", None) == "deny"
+    except PolicyError:
+        return False
+
+
 def timed_request(path, op, event, timeout=30.0):
     start = time.monotonic()
     reply = request(path, op, event, timeout=timeout)
@@ -116,10 +125,7 @@ class GuardTest(support.HomeTestCase):
                 reply = json.loads(support.exchange(self.sock, b'{"event":' + event + b',"op":"check"}'))
                 self.assertEqual(reply["decision"], decision)
 
-    @unittest.skipUnless(
-        "timeout" in getattr(__import__("korvane.policy").policy, "_TOP_KEYS", ()),
-        "this policy format has no timeout member",
-    )
+    @unittest.skipUnless(policy_has_timeout(), "this policy format has no timeout member")
     def test_the_policy_decides_what_cannot_be_decided_in_time(self):
         policy = dict(RUNAWAY_POLICY, timeout={"decision": "deny", "reason": "too slow to judge"})
         self.write_policy(policy)
