@@ -2,8 +2,8 @@
 
 The shim starts this module after every failed first exchange and retries 300 ms later,
 so everything up to listening is kept as lean as possible: only built-in modules are
-imported before the socket is in place, and the rest (threads, JSON, the policy) is
-loaded once connections can already queue in the listen backlog.
+imported before the socket is in place, and the rest (the event loop, JSON, the policy) is
+loaded, and the first worker forked, once connections can already queue in the backlog.
 
 One request line and one reply line per connection:
     request  {"event": {...} or null, "op": "check" | "capture" | "end"}
