@@ -586,11 +586,11 @@ class Daemon:
             self._answer_too_large(conn, size)
             return
         self._count("invalid")
-        self.log.write(
-            "error",
-            "request of %d bytes not read: more than %s"
-            % (size, "%d bytes" % MAX_REQUEST_BYTES if size > MAX_REQUEST_BYTES else "the daemon's memory budget allows now"),
-        )
+        if size > MAX_REQUEST_BYTES:
+            limit = "%d bytes" % MAX_REQUEST_BYTES
+        else:
+            limit = "the daemon's memory budget allows now"
+        self.log.write("error", "request of %d bytes not read: more than %s" % (size, limit))
         self._reply(conn, reply_line({"error": "request too large", "ok": False}))
 
     def _invalid(self, conn, problem):
