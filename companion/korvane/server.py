@@ -33,8 +33,9 @@ CHECK_BUDGET = 0.75
 # Events of tens of MiB are legitimate (large tool inputs); beyond this a request is read to
 # its end and discarded.
 MAX_REQUEST_BYTES = 256 * 1024 * 1024
-# A check larger than this cannot be read and judged within the budget (decoding alone
-# takes about 30 ms per MiB); it gets the policy's time-out decision without being read.
+# A check larger than this cannot be decoded and judged within the budget (decoding alone
+# takes tens of milliseconds per MiB, far more for many small values on a busy machine); it
+# gets the policy's time-out decision without going to a worker.
 MAX_CHECK_BYTES = 8 * 1024 * 1024
 # What all requests being read at one time may hold together; a request that would go
 # beyond it is read to its end and discarded like an oversized one.
