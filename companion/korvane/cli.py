@@ -141,22 +141,37 @@ def cmd_events(args, paths):
     from korvane import logfiles
 
     out = sys.stdout.buffer
+    damaged = logfiles.Damaged()
     generations = logfiles.open_generations(paths.events)
     try:
         if not generations and not args.follow:
             print("no events logged yet (%s)" % os.path.abspath(paths.events), file=sys.stderr)
             return 0
-        lines, resume = logfiles.tail(generations, args.n)
+        lines, resume = logfiles.tail(generations, args.n, damaged)
         out.writelines(lines)
         out.flush()
+        report_damaged(damaged)
         if args.follow:
             # Follow on from exactly where the tail ended, so that nothing appended in
             # between is missed or printed twice.
-            logfiles.follow(paths.events, out, generations[0] if generations else None, resume)
+            try:
+                logfiles.follow(paths.events, out, generations[0] if generations else None, resume, damaged=damaged)
+            finally:
+                report_damaged(damaged)
     finally:
         for g in generations:
             g.close()
     return 0
+
+
+def report_damaged(damaged):
+    if damaged.count:
+        print(
+            "korvane: skipped %d damaged line%s (cut short by a crash or a full disk)"
+            % (damaged.count, "" if damaged.count == 1 else "s"),
+            file=sys.stderr,
+        )
+        damaged.count = 0
 
 
 def cmd_policy(args, paths):

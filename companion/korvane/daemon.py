@@ -2,8 +2,8 @@
 
 The shim starts this module after every failed first exchange and retries 300 ms later,
 so everything up to listening is kept as lean as possible: only built-in modules are
-imported before the socket is in place, and the rest (threads, JSON, the policy) is
-loaded once connections can already queue in the listen backlog.
+imported before the socket is in place, and the rest (the event loop, JSON, the policy) is
+loaded, and the first worker forked, once connections can already queue in the backlog.
 
 One request line and one reply line per connection:
     request  {"event": {...} or null, "op": "check" | "capture" | "end"}
@@ -20,6 +20,10 @@ from korvane.paths import Paths
 LISTEN_BACKLOG = 1024
 LOCK_ATTEMPTS = 5
 LOCK_RETRY_PAUSE = 0.02
+# A stopping daemon first answers the requests it has (each bounded by its 10 s time-out).
+STOPPING_WAIT = 15.0
+# The longest socket path the shim can connect to: sun_path less its closing zero byte.
+MAX_SOCKET_PATH = 103 if sys.platform == "darwin" else 107
 
 
 def _exit_quietly(status):
@@ -31,6 +35,14 @@ def prepare_data_dir(path):
     """Creates the data directory 0700, or tightens an existing one of ours. False if unusable."""
     import stat
 
+    if not os.path.lexists(path):
+        # A hook run as root with a user's HOME would otherwise leave the user a data
+        # directory they cannot use, for good.
+        try:
+            if os.stat(os.path.dirname(path) or ".").st_uid != os.geteuid():
+                return False
+        except OSError:
+            return False
     try:
         os.mkdir(path, 0o700)
     except FileExistsError:
@@ -56,20 +68,32 @@ def take_lock(path):
     """The lock file's descriptor with an exclusive flock held, or None when another daemon has it."""
     import fcntl
 
+    import time
+
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
-    for attempt in range(LOCK_ATTEMPTS):
+    attempt = 0
+    stopping_until = None
+    while True:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             break
         except BlockingIOError:
-            # `korvane status` probes the lock with a brief shared flock; a daemon starting at
-            # that very moment must not mistake the probe for a running daemon and give up.
-            if attempt + 1 == LOCK_ATTEMPTS:
-                os.close(fd)
-                return None
-            import time
-
-            time.sleep(LOCK_RETRY_PAUSE)
+            pass
+        now = time.monotonic()
+        if b"stopping" in os.pread(fd, 64, 0):
+            # The holder is on its way out and still answers; take over the moment it is gone.
+            if stopping_until is None:
+                stopping_until = now + STOPPING_WAIT
+            if now < stopping_until:
+                time.sleep(0.005)
+                continue
+        # `korvane status` probes the lock with a brief shared flock; a daemon starting at
+        # that very moment must not mistake the probe for a running daemon and give up.
+        attempt += 1
+        if attempt >= LOCK_ATTEMPTS:
+            os.close(fd)
+            return None
+        time.sleep(LOCK_RETRY_PAUSE)
     # Only the holder writes its pid, so the CLI can signal it; readers trust the pid only
     # while the lock is held.
     os.ftruncate(fd, 0)
@@ -157,10 +181,38 @@ def detach_std_streams():
         os.close(null)
 
 
+def close_inherited_descriptors():
+    """Whatever the hook's host handed the shim (a pipe it waits on for end of file, say)
+    must not stay open for the daemon's whole life."""
+    try:
+        limit = os.sysconf("SC_OPEN_MAX")  # where a lowered limit left one above, it stays
+    except (ValueError, OSError):
+        limit = -1
+    os.closerange(3, limit if limit > 3 else 1 << 16)
+
+
+def socket_path_problem(paths):
+    """Why the shim could never connect to the socket path; None when it can."""
+    length = len(os.fsencode(paths.socket))
+    if length > MAX_SOCKET_PATH:
+        return "the path is %d bytes, longer than the %d a client can connect to" % (length, MAX_SOCKET_PATH)
+    return None
+
+
 def main():
+    close_inherited_descriptors()
     os.umask(0o077)
     paths = Paths.from_environment()
     if not prepare_data_dir(paths.data_dir):
+        _exit_quietly(1)
+    if os.path.isabs(paths.data_dir):
+        try:
+            os.chdir("/")  # every path is absolute; hold on to no directory of the caller's
+        except OSError:
+            pass
+    problem = socket_path_problem(paths)
+    if problem is not None:
+        write_log_line(paths, "error", "cannot listen on %s: %s" % (paths.socket, problem))
         _exit_quietly(1)
     try:
         lock_fd = take_lock(paths.lock)
@@ -199,18 +251,26 @@ def main():
     _exit_quietly(status)
 
 
-def last_words(paths, socket_identity):
-    """A failure past listening: log it where a person will look, and leave no dead socket."""
-    import traceback
+def write_log_line(paths, level, message):
+    """One line in the daemon's log, before (or after) the log object exists."""
+    import time
 
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime())
     try:
         fd = os.open(paths.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
         try:
-            os.write(fd, ("%d fatal: %s" % (os.getpid(), traceback.format_exc())).encode("utf-8", "replace"))
+            os.write(fd, ("%sZ %d %s %s\n" % (stamp, os.getpid(), level, message)).encode("utf-8", "replace"))
         finally:
             os.close(fd)
     except OSError:
         pass
+
+
+def last_words(paths, socket_identity):
+    """A failure past listening: log it where a person will look, and leave no dead socket."""
+    import traceback
+
+    write_log_line(paths, "fatal", traceback.format_exc())
     try:
         st = os.lstat(paths.socket)
         if socket_identity == (st.st_dev, st.st_ino):

@@ -11,11 +11,12 @@ open the generations together and check them against the directory afterwards, s
 shift in the middle cannot make them read one file twice or skip one.
 """
 
+import json
 import os
 import threading
 import time
 
-_APPEND_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW
+_APPEND_FLAGS = os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW
 FOLLOW_INTERVAL = 0.25
 # Tries at a consistent view of the chain before settling for the last one seen.
 _SNAPSHOT_ATTEMPTS = 50
@@ -41,11 +42,25 @@ def generation_numbers(path):
     return sorted(numbers)
 
 
-def _write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        written = os.write(fd, view)
-        view = view[written:]
+def _write_all(fd, parts):
+    views = [memoryview(part) for part in parts]
+    try:
+        while views:
+            written = os.writev(fd, views) if len(views) > 1 else os.write(fd, views[0])
+            while views and written >= len(views[0]):
+                written -= len(views[0])
+                views.pop(0)
+            if written:
+                views[0] = views[0][written:]
+    finally:
+        for view in views:
+            view.release()
+
+
+def _ends_a_line(fd):
+    """True when the file is empty or its last byte is a line feed."""
+    size = os.fstat(fd).st_size
+    return size == 0 or os.pread(fd, 1, size - 1) == b"\n"
 
 
 class RotatingFile:
@@ -56,6 +71,10 @@ class RotatingFile:
     moved-aside files are kept; 0 keeps none. The file is reopened when it was removed or
     replaced behind the daemon's back, so that deleting it starts a fresh one instead of
     writing into the void.
+
+    A line cut short (by a crash, a full disk) would glue the next one onto itself, losing
+    both to every reader; so on opening, and after any failed write, a file that does not
+    end in a line feed gets one before the next line.
     """
 
     def __init__(self, path, max_bytes=None, keep=1, on_error=None):
@@ -65,20 +84,35 @@ class RotatingFile:
         self._on_error = on_error  # told when moving the file aside fails; the line is kept anyway
         self._lock = threading.Lock()
         self._fd = None
+        self._suspect = True  # whether the file may end in the middle of a line
 
     def append(self, data):
+        self.append_parts([data])
+
+    def append_parts(self, parts):
+        """Appends one line given in pieces (the last ending in a line feed), without joining
+        them: an event of many MiB is written from where it lies."""
+        size = sum(len(part) for part in parts)
         with self._lock:
             fd = self._open()
             if self._max_bytes is not None:
-                size = os.fstat(fd).st_size
-                if size and size + len(data) > self._max_bytes:
+                current = os.fstat(fd).st_size
+                if current and current + size > self._max_bytes:
                     try:
                         self._rotate()
                     except OSError as exc:
                         if self._on_error is not None:
                             self._on_error("cannot move %s aside: %s" % (self.path, exc))
                     fd = self._open()
-            _write_all(fd, data)
+            if self._suspect:
+                if not _ends_a_line(fd):
+                    _write_all(fd, [b"\n"])
+                self._suspect = False
+            try:
+                _write_all(fd, parts)
+            except BaseException:
+                self._suspect = True
+                raise
 
     def _rotate(self):
         # Oldest first, so that no generation is overwritten before it has moved on.
@@ -108,6 +142,7 @@ class RotatingFile:
             os.close(self._fd)
             self._fd = None
         self._fd = os.open(self.path, _APPEND_FLAGS, 0o600)
+        self._suspect = True
         return self._fd
 
     def close(self):
@@ -193,15 +228,49 @@ def count_lines(path):
     return count
 
 
+def usable(line):
+    """Whether a line of the events log is a whole record: a line cut short by a crash and
+    closed by the repair on the next open is not, and is skipped rather than printed."""
+    if not (line.startswith(b"{") and line.rstrip(b"\n").endswith(b"}")):
+        return False
+    try:
+        json.loads(line)
+    except RecursionError:
+        return True  # deeper than this interpreter decodes; whole as far as can be told
+    except ValueError:
+        return False
+    return True
+
+
+class Damaged:
+    """Counts the lines a reader skipped."""
+
+    def __init__(self):
+        self.count = 0
+
+    def keep(self, lines):
+        kept = [line for line in lines if usable(line)]
+        self.count += len(lines) - len(kept)
+        return kept
+
+
 def _last_lines(f, end, n):
-    """The last n complete lines of f before offset `end`, and where the complete lines end."""
+    """The last n complete lines of f before offset `end`, and where the complete lines end.
+
+    Reads backwards block by block, counting only the new block's line feeds, and joins the
+    blocks once: linear in what is read, however long the lines are."""
     pos = end
-    data = b""
-    while pos > 0 and data.count(b"\n") <= n:
-        step = min(1 << 16, pos)
+    blocks = []
+    newlines = 0
+    while pos > 0 and newlines <= n:
+        step = min(1 << 20, pos)
         pos -= step
         f.seek(pos)
-        data = f.read(step) + data
+        block = f.read(step)
+        newlines += block.count(b"\n")
+        blocks.append(block)
+    blocks.reverse()
+    data = b"".join(blocks)
     complete = data.rfind(b"\n") + 1
     lines = data[:complete].splitlines(keepends=True)
     if pos > 0 and lines:
@@ -209,37 +278,50 @@ def _last_lines(f, end, n):
     return lines[-n:] if n else [], end - (len(data) - complete)
 
 
-def tail(generations, n):
-    """The last n complete lines across the chain, oldest first, and the offset in the
+def tail(generations, n, damaged=None):
+    """The last n whole records across the chain, oldest first, and the offset in the
     newest generation where its complete lines end: a follower starts there, so that a
-    line still being written when the tail was taken is printed once it is whole."""
+    line still being written when the tail was taken is printed once it is whole.
+    With `damaged` (a Damaged), lines that are not whole records are skipped, counted there,
+    and do not count towards n."""
     collected = []
     resume = 0
     for i, g in enumerate(generations):
-        wanted = n - len(collected)
-        if i and wanted <= 0:
+        if i and len(collected) >= n:
             break
-        size = os.fstat(g.file.fileno()).st_size
-        lines, complete_end = _last_lines(g.file, size, max(wanted, 0))
-        if i == 0:
-            resume = complete_end
-        collected[:0] = lines
-    return collected, resume
+        end = os.fstat(g.file.fileno()).st_size
+        first = True
+        while True:
+            wanted = n - len(collected)
+            lines, complete_end = _last_lines(g.file, end, max(wanted, 0))
+            if first and i == 0:
+                resume = complete_end
+            first = False
+            kept = lines if damaged is None else damaged.keep(lines)
+            collected[:0] = kept
+            if len(kept) == len(lines) or len(lines) < wanted:
+                break
+            # Damaged lines took places: read on before the earliest line already taken.
+            end = complete_end - sum(len(line) for line in lines)
+            if end <= 0:
+                break
+    return collected[-n:] if n else [], resume
 
 
-def follow(path, out, start, offset, interval=FOLLOW_INTERVAL, stop=None):
+def follow(path, out, start, offset, interval=FOLLOW_INTERVAL, stop=None, damaged=None):
     """Writes lines as they are appended to the log, across its rotations, until interrupted.
 
     `start` is the generation to continue (the newest one the tail was taken from), from
     `offset`; None when there was no file yet. Each line is written once and whole: when
     the file being followed is moved aside, the rest of it is read, then every generation
     that came after it, then the new file. `stop`, when given, is asked before each look.
+    With `damaged`, lines that are not whole records are skipped and counted there.
     """
     current = start
     pending = b""
     while stop is None or not stop():
         if current is not None:
-            pending, offset = _drain(current, offset, pending, out)
+            pending, offset = _drain(current, offset, pending, out, damaged)
         identity = _identity_at(path)
         if current is None:
             if identity is None:
@@ -255,7 +337,7 @@ def follow(path, out, start, offset, interval=FOLLOW_INTERVAL, stop=None):
         else:
             # Moved aside or replaced: nothing more is written to it, so what is in it now is
             # all of it. Then come the generations newer than it, oldest first.
-            pending, offset = _drain(current, offset, pending, out)
+            pending, offset = _drain(current, offset, pending, out, damaged)
             newer = _newer_than(current, open_generations(path))
             if newer:
                 current.close()
@@ -264,7 +346,7 @@ def follow(path, out, start, offset, interval=FOLLOW_INTERVAL, stop=None):
             continue
         pending = b""  # a line cut short in a file that is done with will never be whole
         for g in newer[:-1]:
-            _drain(g, 0, b"", out)
+            _drain(g, 0, b"", out, damaged)
             g.close()
         current, offset = newer[-1], 0
     if current is not None:
@@ -291,9 +373,11 @@ def _newer_than(current, generations):
     return newer
 
 
-def _drain(g, offset, pending, out):
-    """Writes the complete lines from `offset` to the end of the file; returns what is left
-    of an incomplete last line and the new offset."""
+def _drain(g, offset, pending, out, damaged=None):
+    """Writes the complete lines from `offset` to the end of the file (with `damaged`, only
+    the whole records among them); returns what is left of an incomplete last line and the
+    new offset."""
+    pending = bytearray(pending)
     g.file.seek(offset)
     while True:
         data = g.file.read(1 << 20)
@@ -303,6 +387,10 @@ def _drain(g, offset, pending, out):
         pending += data
         complete = pending.rfind(b"\n") + 1
         if complete:
-            out.write(pending[:complete])
-            out.flush()
-            pending = pending[complete:]
+            lines = bytes(pending[:complete])
+            if damaged is not None:
+                lines = b"".join(damaged.keep(lines.splitlines(keepends=True)))
+            if lines:
+                out.write(lines)
+                out.flush()
+            del pending[:complete]

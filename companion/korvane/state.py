@@ -22,12 +22,13 @@ def daemon_pid(paths):
         else:
             fcntl.flock(fd, fcntl.LOCK_UN)
             return None
-        text = os.read(fd, 64).decode("ascii", "replace").strip()
+        # "PID" while it serves, "PID stopping" while it finishes the requests in progress
+        fields = os.read(fd, 64).decode("ascii", "replace").split()
     finally:
         os.close(fd)
-    if not text.isdigit():
+    if not fields or not fields[0].isdigit():
         return None  # the holder has not written its pid yet
-    pid = int(text)
+    pid = int(fields[0])
     return pid if _is_daemon_process(pid) else None
 
 

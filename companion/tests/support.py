@@ -103,10 +103,11 @@ SAMPLE_POLICY = {
 
 
 def daemon_processes(home):
-    """Pids of live reference daemons whose HOME is `home` (Linux /proc; none elsewhere)."""
-    found = []
+    """Pids of live reference daemons whose HOME is `home` (Linux /proc; none elsewhere).
+    A daemon's worker processes, forked from it, are not daemons of their own."""
+    found = {}
     if not os.path.isdir("/proc"):
-        return found
+        return []
     marker = b"HOME=" + os.fsencode(home) + b"\0"
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -119,12 +120,12 @@ def daemon_processes(home):
             with open("/proc/%s/environ" % entry, "rb") as f:
                 environ = f.read()
             with open("/proc/%s/stat" % entry, "rb") as f:
-                state = f.read().rsplit(b")", 1)[1].split()[0]
+                fields = f.read().rsplit(b")", 1)[1].split()
         except OSError:
             continue
-        if (environ.startswith(marker) or b"\0" + marker in environ) and state != b"Z":
-            found.append(int(entry))
-    return sorted(found)
+        if (environ.startswith(marker) or b"\0" + marker in environ) and fields[0] != b"Z":
+            found[int(entry)] = int(fields[1])
+    return sorted(pid for pid, parent in found.items() if parent not in found)
 
 
 class HomeTestCase(unittest.TestCase):
@@ -189,6 +190,7 @@ class HomeTestCase(unittest.TestCase):
         os.replace(temp, self.paths.policy)
 
     def log_text(self):
+        answers(self.paths.socket)  # whatever was answered before is in the log then
         try:
             with open(self.paths.log, encoding="utf-8") as f:
                 return f.read()
@@ -196,6 +198,9 @@ class HomeTestCase(unittest.TestCase):
             return ""
 
     def event_lines(self):
+        # The daemon acknowledges a capture before it writes the line, in the same turn of
+        # its one loop; any later request it answers therefore comes after that write.
+        answers(self.paths.socket)
         try:
             with open(self.paths.events, "rb") as f:
                 return f.read().splitlines()

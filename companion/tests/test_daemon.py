@@ -138,6 +138,7 @@ class ProtocolTest(support.HomeTestCase):
 
     def test_the_data_directory_and_its_files_are_private(self):
         request(self.sock, "capture", {})
+        support.answers(self.sock)  # the capture is written once a later request is answered
         self.assertEqual(stat.S_IMODE(os.stat(self.paths.data_dir).st_mode), 0o700)
         for path in (self.paths.lock, self.paths.log, self.paths.events):
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
@@ -198,6 +199,10 @@ class DataDirectoryTest(support.HomeTestCase):
 
 
 class LifetimeTest(support.HomeTestCase):
+    def lock_text(self):
+        with open(self.paths.lock, "rb") as f:
+            return f.read()
+
     def holder(self):
         from korvane.state import daemon_pid
 
@@ -284,6 +289,80 @@ class LifetimeTest(support.HomeTestCase):
             self.assertEqual(json.loads(waiting.makefile("rb").readline()), {"ok": True})
         self.assertEqual(proc.wait(timeout=support.EXIT_TIMEOUT), 0)
         self.assertEqual(len(self.event_lines()), 1)
+
+    def test_shutdown_with_an_idle_connection_open_releases_socket_and_lock_together(self):
+        proc = self.start_daemon()
+        with socket.socket(socket.AF_UNIX) as idle:
+            idle.connect(self.paths.socket)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=support.EXIT_TIMEOUT), 0)
+            self.assertFalse(os.path.exists(self.paths.socket))
+            self.assertIsNone(self.holder())
+            idle.settimeout(10)
+            self.assertEqual(idle.recv(10), b"")  # closed, not left hanging
+
+    def test_a_starting_daemon_waits_for_a_stopping_one_that_finishes_a_request(self):
+        first = self.start_daemon()
+        with socket.socket(socket.AF_UNIX) as busy:
+            busy.connect(self.paths.socket)
+            busy.sendall(b'{"event":{"n":1},')  # a request in progress
+            support.answers(self.paths.socket)  # ... which the daemon has begun to read
+            first.send_signal(signal.SIGTERM)
+            wait_for(lambda: b"stopping" in self.lock_text(), 10, "the lock to say stopping")
+            second = self.start_daemon(wait=False)
+            # Both wait: the first for the rest of the request, the second for the lock.
+            self.assertEqual(support.answers(self.paths.socket)["pid"], first.pid)
+            self.assertIsNone(second.poll())
+            busy.sendall(b'"op":"capture"}\n')
+            busy.settimeout(10)
+            self.assertEqual(json.loads(busy.makefile("rb").readline()), {"ok": True})
+        self.assertEqual(first.wait(timeout=support.EXIT_TIMEOUT), 0)
+        self.wait_listening(second.pid)
+        self.assertEqual(self.holder(), second.pid)
+        self.assertEqual(len(self.event_lines()), 1)
+
+
+class HygieneTest(support.HomeTestCase):
+    def test_inherited_descriptors_are_closed_and_the_directory_let_go(self):
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "korvane.daemon"], env=self.env(), cwd=self.home, pass_fds=[write_end],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        self.processes.append(proc)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as pipe:
+            # A host waiting for end of file on such a pipe gets it, not after 15 minutes.
+            self.assertEqual(pipe.read(), b"")
+        self.wait_listening(proc.pid)
+        if os.path.isdir("/proc/self"):
+            self.assertEqual(os.readlink("/proc/%d/cwd" % proc.pid), "/")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make a HOME owned by somebody else")
+    def test_no_data_directory_is_made_in_a_home_of_another_user(self):
+        os.chown(self.home, 65534, 65534)
+        proc = self.start_daemon(wait=False)
+        self.assertEqual(proc.wait(timeout=support.EXIT_TIMEOUT), 1)
+        self.assertFalse(os.path.exists(self.paths.data_dir))
+
+
+class PeerCredentialsTest(unittest.TestCase):
+    def test_struct_xucred_is_decoded_by_hand(self):
+        import struct
+
+        from korvane.server import XUCRED, xucred_uid
+
+        self.assertEqual(XUCRED.size, 76)  # as sizeof(struct xucred) on macOS
+        groups = [20, 12, 61, 79, 80, 81, 98, 701, 33, 100, 204, 250, 395, 398, 399, 400]
+        cases = [
+            (struct.pack("<IIh2x16I", 0, 501, 16, *groups), 501),
+            (struct.pack("<IIh2x16I", 0, 0, 1, 0, *[0] * 15), 0),
+            (struct.pack("<IIh2x16I", 1, 501, 1, 20, *[0] * 15), None),  # another version
+            (struct.pack("<IIh2x16I", 0, 501, 1, 20, *[0] * 15)[:40], None),  # cut short
+        ]
+        for data, uid in cases:
+            with self.subTest(uid=uid, size=len(data)):
+                self.assertEqual(xucred_uid(data), uid)
 
 
 if __name__ == "__main__":

@@ -77,6 +77,30 @@ class RotatingFileTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.path = os.path.join(self.dir, "events.jsonl")
 
+    def test_a_line_cut_short_by_a_failed_write_does_not_swallow_the_next(self):
+        import resource
+
+        log = logfiles.RotatingFile(self.path)
+        self.addCleanup(log.close)
+        log.append(b'{"n":1}\n')
+        # A file size limit makes the next write stop part-way, as a full disk would.
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (20, hard))
+        try:
+            with self.assertRaises(OSError):
+                log.append(b'{"n":2,"pad":"' + b"x" * 40 + b'"}\n')
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        log.append(b'{"n":3}\n')
+        with open(self.path, "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        self.assertEqual(lines, [b'{"n":1}\n', b'{"n":2,"pad"\n', b'{"n":3}\n'])
+        damaged = logfiles.Damaged()
+        with open(self.path, "rb") as f:
+            got, _ = logfiles.tail([logfiles.Generation(self.path, f)], 2, damaged)
+        self.assertEqual(got, [b'{"n":1}\n', b'{"n":3}\n'])
+        self.assertEqual(damaged.count, 1)
+
     def test_concurrent_appends_across_the_cap_keep_every_line_once_and_whole(self):
         cap = 4096
         log = logfiles.RotatingFile(self.path, max_bytes=cap, keep=10000)
@@ -235,6 +259,7 @@ class EventsAcrossRotationTest(support.HomeTestCase):
         total = len(markers) + count
 
         # in the files: each event once, whole, and no file past the cap
+        support.answers(self.paths.socket)  # written once a later request is answered
         on_disk = chain_lines(self.paths.events)
         events = [json.loads(line)["event"] for line in on_disk]
         self.assertEqual([e["marker"] for e in events[: len(markers)]], list(range(len(markers))))

@@ -231,6 +231,18 @@ class FaultTest(ShimTestCase):
         self.assertEqual(len(held), 2)  # first exchange and the one retry
         wait_for(lambda: not support.daemon_processes(self.home), support.EXIT_TIMEOUT, "the started daemon to leave")
 
+    def test_a_runaway_decision_and_a_normal_check_are_both_answered_by_the_daemon(self):
+        policy = dict(support.SAMPLE_POLICY)
+        policy["rules"] = [
+            {"tool": "Bash", "field": "command", "matches": "^(a+)+$", "decision": "deny", "reason": "a run of a"}
+        ] + support.SAMPLE_POLICY["rules"]
+        self.write_policy(policy)
+        self.start_daemon()
+        results = self.burst("check", [bash_event("a" * 64 + "!"), DANGEROUS, bash_event("ls")])
+        answers = [answer_of(out) for _, out, _ in results]
+        self.assertEqual(answers[0]["decision"], "ask")  # cut off, and not fail-open
+        self.assertEqual(answers[1:], [DENY, {"decision": "allow", "reason": "nothing objected"}])
+
 
 if __name__ == "__main__":
     unittest.main()
