@@ -225,10 +225,9 @@ EXAMPLE_POLICY = {
     "rules": [
         {
             "tool": "Bash",
-            "field": "command",
-            "matches": "(?<![\\w:.-])([\\w:.-]+)\\s*\\(\\s*\\)\\s*\\{[^}]*\\1\\s*\\|\\s*\\1",
+            "shell": "fork bomb",
             "decision": "deny",
-            "reason": "fork bomb: a function that pipes itself into itself",
+            "reason": "fork bomb: a function that runs more than one copy of itself at a time",
         },
         {
             "tool": "Bash",

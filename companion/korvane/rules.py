@@ -19,7 +19,7 @@ DECISIONS = ("allow", "deny", "ask")
 COMMAND_FIELD = "command"
 PATH_FIELDS = ("file_path", "path")
 
-_RULE_KEYS = {"tool", "field", "contains", "matches", "command", "path", "ignore_case", "decision", "reason"}
+_RULE_KEYS = {"tool", "field", "contains", "matches", "command", "shell", "path", "ignore_case", "decision", "reason"}
 _COMMAND_KEYS = {"name", "flags", "args"}
 _GLOB_CHARS = set("*?[")
 _FLAG = re.compile(r"-[^-\s=][^\s=]*|--[^-\s=][^\s=]*")
@@ -94,13 +94,18 @@ class ToolUse:
         value = self._member(COMMAND_FIELD if field is None else field)
         return value if isinstance(value, str) else None
 
+    def reading(self, field):
+        """The shell.Reading of the line, or None when the input holds no shell line."""
+        if field not in self._commands:
+            line = self.line(field)
+            self._commands[field] = None if line is None else shell.read(line)
+        return self._commands[field]
+
     def commands(self, field):
         """(commands, None), (None, problem) for a line that cannot be split, or None when
         the input holds no shell line."""
-        if field not in self._commands:
-            line = self.line(field)
-            self._commands[field] = None if line is None else shell.commands(line)
-        return self._commands[field]
+        reading = self.reading(field)
+        return None if reading is None else (reading.commands, reading.problem)
 
     def path(self, field):
         """The clean absolute path in the input; None when there is none or it cannot be placed."""
@@ -210,6 +215,32 @@ class CommandCondition:
         return any(fits)
 
 
+class ShellCondition:
+    """What the reader notices about a shell line as a whole, beyond its commands."""
+
+    member = "shell"
+    KNOWN = (shell.FORK_BOMB,)
+
+    def __init__(self, value, field, ignore_case, decision, where):
+        self.written = value
+        self.field = field
+        self.wanted = string_list(value, where)
+        for i, item in enumerate(self.wanted):
+            if item not in self.KNOWN:
+                at = where if isinstance(value, str) else "%s[%d]" % (where, i)
+                raise PolicyError(
+                    "%s must be one of %s (got %s)" % (at, ", ".join(json.dumps(k) for k in self.KNOWN), json.dumps(item))
+                )
+
+    def test(self, use):
+        reading = use.reading(self.field)
+        if reading is None:
+            return False
+        if reading.problem is not None:
+            return Unreadable(reading.problem)
+        return any(item in reading.notes for item in self.wanted)
+
+
 class _CommandPattern:
     """{"name": ..., "flags": ..., "args": ...}, or a bare name."""
 
@@ -289,9 +320,9 @@ def _has_flag(args, wanted):
 
 # --- reading a rule ---------------------------------------------------------------
 
-# The order in which a rule tests its conditions: a command condition, the one that can
-# meet a line it cannot read, comes last, so that it decides only if the others hold.
-_CONDITIONS = (Contains, Matches, PathCondition, CommandCondition)
+# The order in which a rule tests its conditions: the shell and command conditions, which
+# can meet a line they cannot read, come last, so that they decide only if the others hold.
+_CONDITIONS = (Contains, Matches, PathCondition, ShellCondition, CommandCondition)
 
 
 class Rule:
@@ -354,7 +385,7 @@ def parse_rule(index, obj):
         if not isinstance(field, str) or not field:
             raise PolicyError("%s.field must be a non-empty string" % where)
         if not any(kind.member in obj for kind in _CONDITIONS):
-            raise PolicyError("%s.field needs a contains, matches, command or path condition" % where)
+            raise PolicyError("%s.field needs a contains, matches, command, shell or path condition" % where)
     ignore_case = obj.get("ignore_case", False)
     if not isinstance(ignore_case, bool):
         raise PolicyError("%s.ignore_case must be true or false" % where)

@@ -17,16 +17,24 @@ standard input.
 """
 
 import re
-import shlex
 from collections import namedtuple
 
 # Stands for the output of a substitution, which cannot be known without running it.
 SUBSTITUTION = "$(...)"
+# What `read` notes about a line besides its commands: a function that runs more than one
+# copy of itself at a time.
+FORK_BOMB = "fork bomb"
 # Substitutions inside substitutions, and shells inside shells; far beyond real use.
 MAX_NESTING = 32
 # The shim waits 5 s for an answer. A line of this size reads in well under a second even
 # when it is nothing but tiny commands; a longer one is left unread rather than risk that.
 MAX_LINE = 4 * 1024 * 1024
+# What the reader may spend on one line, in pieces read (a word, a quote, an operator, a
+# line of a here-document, a command seen through) whatever their size. A line needing more
+# is unreadable: the shim fails open after 5 s, so a decision that is slow is no decision,
+# and a line of this many pieces is a generated one rather than one an agent types. Spent in
+# full it costs about a tenth of a second.
+MAX_STEPS = 64000
 
 Command = namedtuple("Command", "name words")
 Command.__doc__ = """One command a line runs: `name` is the last path component of the
@@ -57,11 +65,35 @@ class _Unreadable(Exception):
     """Raised deep inside the reader; `split` turns it into its problem value."""
 
 
-def split(line):
+class _Budget:
+    """The steps one line may still take, shared by every reader of that line's parts, and
+    what those readers noticed on the way (FORK_BOMB)."""
+
+    __slots__ = ("left", "notes")
+
+    def __init__(self, steps):
+        self.left = steps
+        self.notes = set()
+
+    def spend(self, steps=1):
+        self.left -= steps
+        if self.left < 0:
+            raise _Unreadable("too many pieces to read in time (more than %d)" % MAX_STEPS)
+
+    def reread(self, text):
+        """Text read a second time (a backquoted script, a script given to a shell) costs
+        steps by its size, so that nesting cannot multiply the work unnoticed."""
+        self.spend(1 + len(text) // 256)
+
+
+def split(line, budget=None):
     """The simple commands of a line as lists of words: (commands, None), or (None, problem)."""
     out = []
+    if budget is None:
+        budget = _Budget(MAX_STEPS)
     try:
-        _Reader(line, out).script(0, False, 0)
+        budget.reread(line)
+        _Reader(line, out, budget).script(0, False, 0)
     except _Unreadable as exc:
         return None, str(exc)
     except RecursionError:
@@ -69,30 +101,43 @@ def split(line):
     return out, None
 
 
-def commands(line):
-    """The commands a line would run, wrappers and shell scripts seen through: a list of
-    Command, each wrapper listed as well as the command it runs; or (None, problem)."""
+Reading = namedtuple("Reading", "commands problem notes")
+Reading.__doc__ = """What `read` makes of a line: the commands it would run (None when it
+cannot be read), the problem that stopped the reader (or None), and a frozenset of what
+else the reader noticed (FORK_BOMB)."""
+
+
+def read(line):
+    """The commands a line would run, wrappers and shell scripts seen through, each wrapper
+    listed as well as the command it runs; as a Reading."""
     if len(line) > MAX_LINE:
-        return None, "longer than %d characters" % MAX_LINE
+        return Reading(None, "longer than %d characters" % MAX_LINE, frozenset())
     found = []
-    problem = _collect(line, found, 0)
+    budget = _Budget(MAX_STEPS)
+    problem = _collect(line, found, 0, budget)
     if problem is not None:
-        return None, problem
-    return found, None
+        return Reading(None, problem, frozenset())
+    return Reading(found, None, frozenset(budget.notes))
 
 
-def _collect(line, found, depth):
-    simple, problem = split(line)
+def commands(line):
+    """(the commands of `read(line)`, None), or (None, the problem)."""
+    reading = read(line)
+    return reading.commands, reading.problem
+
+
+def _collect(line, found, depth, budget):
+    simple, problem = split(line, budget)
     if problem is not None:
         return problem
     for words in simple:
-        problem = _unwrap(words, found, depth)
+        problem = _unwrap(words, found, depth, budget)
         if problem is not None:
             return problem
     return None
 
 
-def _unwrap(words, found, depth):
+def _unwrap(words, found, depth, budget):
     """Adds the command `words` run to `found`, then the command it runs in turn, if it is
     a wrapper or a shell with a script; returns a problem, or None."""
     while True:
@@ -102,6 +147,10 @@ def _unwrap(words, found, depth):
         words = words[start:]
         if not words:
             return None
+        # Each wrapper seen through hands on a copy of the rest of its words.
+        budget.left -= len(words)
+        if budget.left < 0:
+            return "too many pieces to read in time (more than %d)" % MAX_STEPS
         name = words[0].rsplit("/", 1)[-1]
         found.append(Command(name, words))
         if name in _SHELLS:
@@ -110,11 +159,11 @@ def _unwrap(words, found, depth):
                 return None
             if depth >= MAX_NESTING:
                 return "nested too deeply"
-            return _collect(script, found, depth + 1)
+            return _collect(script, found, depth + 1, budget)
         see_through = _WRAPPERS.get(name)
         if see_through is None:
             return None
-        words, problem = see_through(words[1:])
+        words, problem = see_through(words[1:], budget)
         if problem is not None or words is None:
             return problem
 
@@ -157,7 +206,7 @@ def _options(args, valued="", long_valued=(), plus=False):
 def _operands(valued="", long_valued=(), stop=()):
     """A wrapper that runs its operands as a command, unless one of `stop` is given."""
 
-    def see_through(args):
+    def see_through(args, budget):
         seen, first = _options(args, valued, long_valued)
         if any(option in stop for option, _ in seen):
             return None, None
@@ -166,18 +215,64 @@ def _operands(valued="", long_valued=(), stop=()):
     return see_through
 
 
-def _env(args):
+def _env(args, budget):
     seen, first = _options(args, "CSu", ("--chdir", "--split-string", "--unset"))
     rest = args[first:]
     if rest and rest[0] == "-":  # the old spelling of -i
         rest = rest[1:]
     for option, value in reversed(seen):
         if option in ("-S", "--split-string") and value:
-            try:
-                rest = shlex.split(value) + rest
-            except ValueError as exc:
-                return None, "env -S string: %s" % exc
+            words, problem = _env_split(value, budget)
+            if problem is not None:
+                return None, "env -S string: %s" % problem
+            rest = words + rest
     return rest, None
+
+
+_ENV_PIECE = re.compile(
+    r"""(?P<blank>[ \t\n\v\f\r]+)|'(?P<single>(?:[^'\\]|\\.)*)'|"(?P<double>(?:[^"\\]|\\.)*)"|\\(?P<escape>.)"""
+    r"""|(?P<plain>[^ \t\n\v\f\r'"\\#]+|#)""",
+    re.DOTALL,
+)
+_ENV_ESCAPES = {"f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v", "_": " "}
+_ENV_BACKSLASH = re.compile(r"\\(.)", re.DOTALL)
+
+
+def _env_split(text, budget):
+    """The words of `env -S TEXT`, split the way env splits them: blanks and an unquoted \\_
+    separate, quotes group, a # that starts a word comments out the rest, \\c ends it."""
+    words = []
+    word = None
+    pos = 0
+    while pos < len(text):
+        budget.left -= 1
+        if budget.left < 0:
+            return None, "too many pieces to read in time"
+        piece = _ENV_PIECE.match(text, pos)
+        if piece is None:
+            return None, "unterminated quote"
+        pos = piece.end()
+        kind = piece.lastgroup
+        value = piece.group(kind)
+        if kind == "blank" or (kind == "escape" and value == "_"):
+            if word is not None:
+                words.append(word)
+            word = None
+            continue
+        if kind == "plain" and value == "#" and word is None:
+            break
+        if kind == "escape":
+            if value == "c":
+                break
+            value = _ENV_ESCAPES.get(value, value)
+        elif kind == "single":
+            value = _ENV_BACKSLASH.sub(lambda m: m.group(1) if m.group(1) in "'\\" else m.group(0), value)
+        elif kind == "double":
+            value = _ENV_BACKSLASH.sub(lambda m: _ENV_ESCAPES.get(m.group(1), m.group(1)), value)
+        word = value if word is None else word + value
+    if word is not None:
+        words.append(word)
+    return words, None
 
 
 def _shell_script(args):
@@ -206,7 +301,9 @@ _WRAPPERS = {
 }
 
 
-_ANSI_C_ESCAPE = re.compile(r"\\(x[0-9A-Fa-f]{1,2}|[0-7]{1,3}|c.|.)", re.DOTALL)
+_ANSI_C_ESCAPE = re.compile(
+    r"\\(x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|[0-7]{1,3}|c.|.)", re.DOTALL
+)
 _ANSI_C_LETTERS = {"a": "\a", "b": "\b", "e": "\x1b", "E": "\x1b", "f": "\f", "n": "\n", "r": "\r",
                    "t": "\t", "v": "\v"}
 
@@ -214,8 +311,15 @@ _ANSI_C_LETTERS = {"a": "\a", "b": "\b", "e": "\x1b", "E": "\x1b", "f": "\f", "n
 def _ansi_c_character(match):
     """One backslash escape of $'...' as bash decodes it, so that $'\\x72m' is seen as rm."""
     code = match.group(1)
-    if code[0] == "x":
-        return chr(int(code[1:], 16))
+    if code[0] in "xuU":
+        if len(code) == 1:
+            return match.group()  # no digits: bash keeps the backslash
+        value = int(code[1:], 16)
+        if code[0] == "x":
+            return chr(value)
+        return chr(value) if value < 0x110000 and not 0xD800 <= value < 0xE000 else "?"
+    if code == "c":
+        return match.group()
     if code[0] in "01234567":
         return chr(int(code, 8) & 0xFF)
     if code[0] == "c" and len(code) == 2:
@@ -233,11 +337,32 @@ def _deeper(depth):
     return depth + 1
 
 
+class _SelfCall:
+    """A function's call of itself inside its own body."""
+
+    __slots__ = ("name", "at_once")
+
+    def __init__(self, name):
+        self.name = name
+        self.at_once = False  # in a pipeline with others, or in the background
+
+
 class _Builder:
     """Collects the words of the simple command being read and hands it over when it ends."""
 
-    def __init__(self, out):
+    def __init__(self, out, notes):
         self.out = out
+        self.notes = notes
+        # Groups open around the command, "{" or "(", each with the name of the function
+        # whose body it is (or None); and the calls a function makes of itself in the
+        # and-or list and the pipeline being read, which a later & or | runs at once.
+        self.groups = []
+        self.defining = None  # a function name whose body is the next group
+        self.functions = 0  # groups in `groups` that are function bodies
+        self.list_calls = []
+        self.pipe_calls = []
+        self.in_pipe = False
+        self.self_calls = {}  # function name -> [calls, calls at once]
         self.words = []  # the words of the command so far, quotes removed
         self.buf = None  # pieces of the word being read, or None between words
         self.quoted = False  # whether any part of that word was quoted or escaped
@@ -281,12 +406,17 @@ class _Builder:
             return
         if not self.words and not self.quoted:
             if word in _RESERVED:
+                if word == "{":
+                    self.open_group("{")
+                elif word == "}":
+                    self.close_group("{")
                 return
             if word == "esac" and self.cases:
                 self.cases -= 1
                 return
         self.words.append(word)
         if len(self.words) == 2 and self.words[0] == "function":
+            self.defining = word
             self.words = []  # `function NAME`: the body that follows is a command list
         elif len(self.words) == 3 and self.words[0] == "case" and word == "in":
             self.words = []
@@ -299,7 +429,54 @@ class _Builder:
             raise _Unreadable("a redirection without its target")
         if self.words and self.words[0] not in _NOT_COMMANDS:
             self.out.append(self.words)
+            if self.functions:
+                self.note_call(self.words[0])
         self.words = []
+
+    def note_call(self, word):
+        for _, name in self.groups:
+            if name == word:
+                call = _SelfCall(name)
+                call.at_once = self.in_pipe
+                self.list_calls.append(call)
+                self.pipe_calls.append(call)
+                counts = self.self_calls.setdefault(name, [])
+                counts.append(call)
+                return
+
+    def separator(self, kind):
+        """The command just ended was followed by `kind`: "|", "&", "&&" (or ||) or ";"."""
+        if kind == "|":
+            self.in_pipe = True
+            for call in self.pipe_calls:
+                call.at_once = True
+            return
+        if kind == "&":
+            for call in self.list_calls:
+                call.at_once = True
+        if kind != "&&":
+            self.list_calls = []
+        self.pipe_calls = []
+        self.in_pipe = False
+
+    def open_group(self, kind):
+        self.separator(";")
+        self.groups.append((kind, self.defining))
+        if self.defining is not None:
+            self.functions += 1
+        self.defining = None
+
+    def close_group(self, kind):
+        self.separator(";")
+        if self.groups and self.groups[-1][0] == kind:
+            _, name = self.groups.pop()
+            if name is not None:
+                self.functions -= 1
+                calls = self.self_calls.pop(name, [])
+                # More than one copy of itself at a time, each doing the same: the number
+                # of processes doubles at every step until the machine has no room left.
+                if len(calls) > 1 and any(call.at_once for call in calls):
+                    self.notes.add(FORK_BOMB)
 
     def start_patterns(self):
         if self.cases:
@@ -311,29 +488,45 @@ class _Builder:
         self.in_pattern = False
 
     def drop(self):
+        """NAME(): the name of a function being defined, not a command."""
+        if self.buf is not None:
+            self.defining = "".join(self.buf)
+        elif self.words:
+            self.defining = self.words[-1]
         self.words = []
         self.buf = None
 
 
 class _Reader:
-    def __init__(self, text, out):
+    def __init__(self, text, out, budget):
         self.text = text
         self.out = out
+        self.budget = budget
+        # What a substitution starting at a position reads to: (position after it, the
+        # commands it holds, the piece it adds to its word), or the problem it met. A failed
+        # $(( is read again as $( ( ... ); without this, every level nested inside it would
+        # be read twice, and the work would double with each level.
+        self.seen = {}
 
     def script(self, pos, in_substitution, depth):
         """Reads commands from `pos` to the end, or to the ")" that closes a $( ); returns
         the position after what it read."""
         text = self.text
         end = len(text)
-        cmd = _Builder(self.out)
+        budget = self.budget
+        cmd = _Builder(self.out, budget.notes)
         parens = 0
         while pos < end:
+            budget.left -= 1
+            if budget.left < 0:
+                budget.spend(0)
             c = text[pos]
             if c in _BLANKS:
                 cmd.end_word()
                 pos = _BLANK_RUN.match(text, pos).end()
             elif c == "\n":
                 cmd.end_command()
+                cmd.separator(";")
                 pos = self.heredoc_bodies(cmd, pos + 1, depth)
             elif c == "#" and cmd.buf is None:
                 newline = text.find("\n", pos)
@@ -355,6 +548,7 @@ class _Reader:
                 pos = self.redirection(cmd, pos)
             elif c == ";":
                 cmd.end_command()
+                cmd.separator(";")
                 if text.startswith(";", pos + 1):  # ;; or ;;& ends a case item
                     pos += 3 if text.startswith("&", pos + 2) else 2
                     cmd.start_patterns()
@@ -369,10 +563,20 @@ class _Reader:
                     pos += 1
                 else:
                     cmd.end_command()
-                    pos += 2 if text.startswith(("|", "&"), pos + 1) else 1
+                    if text.startswith("|", pos + 1):
+                        cmd.separator("&&")
+                        pos += 2
+                    else:
+                        cmd.separator("|")
+                        pos += 2 if text.startswith("&", pos + 1) else 1
             elif c == "&":
                 cmd.end_command()
-                pos += 2 if text.startswith("&", pos + 1) else 1
+                if text.startswith("&", pos + 1):
+                    cmd.separator("&&")
+                    pos += 2
+                else:
+                    cmd.separator("&")
+                    pos += 1
             elif c == "(":
                 pos, opened = self.open_paren(cmd, pos, depth)
                 parens += opened
@@ -381,6 +585,7 @@ class _Reader:
                     cmd.end_patterns()
                 elif parens:
                     cmd.end_command()
+                    cmd.close_group("(")
                     parens -= 1
                 elif in_substitution:
                     cmd.end_command()
@@ -424,6 +629,7 @@ class _Reader:
             cmd.drop()  # NAME(): the name of a function being defined, not a command
             return empty.end(), 0
         cmd.end_command()
+        cmd.open_group("(")
         return pos + 1, 1
 
     def redirection(self, cmd, pos):
@@ -446,8 +652,10 @@ class _Reader:
         substitutions in those whose delimiter is unquoted, as the shell runs them."""
         text = self.text
         end = len(text)
+        budget = self.budget
         for delimiter, strip, quoted in cmd.heredocs:
             while pos < end:
+                budget.spend()
                 newline = text.find("\n", pos)
                 line_end = end if newline < 0 else newline
                 line = text[pos:line_end]
@@ -464,6 +672,7 @@ class _Reader:
     def heredoc_line(self, pos, line_end, depth):
         ignore = _ignore
         while True:
+            self.budget.spend()
             special = _HEREDOC_SPECIAL.search(self.text, pos, line_end)
             if special is None:
                 return
@@ -499,8 +708,10 @@ class _Reader:
         def inner(piece, quoted=False):
             pieces.append(piece)
 
+        budget = self.budget
         i = pos + 1
         while i < end:
+            budget.spend()
             c = text[i]
             if c == '"':
                 add("".join(pieces), True)
@@ -528,18 +739,7 @@ class _Reader:
         text = self.text
         following = text[pos + 1 : pos + 2]
         if following == "(":
-            if text.startswith("((", pos + 1):
-                mark = len(self.out)
-                try:
-                    after = self.arithmetic(pos + 3, _deeper(depth))
-                except _Unreadable:
-                    del self.out[mark:]  # $( (...) ): a substitution that starts with a subshell
-                else:
-                    add(SUBSTITUTION)
-                    return after
-            after = self.script(pos + 2, True, _deeper(depth))
-            add(SUBSTITUTION)
-            return after
+            return self.remembered(add, pos, depth, self.substitution)
         if following == "{":
             after = self.balanced(pos + 2, "{", "}", _IN_BRACES, _deeper(depth), "${")
             written = text[pos:after]
@@ -548,6 +748,7 @@ class _Reader:
         if not in_quotes and following == "'":  # $'...' with backslash escapes
             i = pos + 2
             while True:
+                self.budget.spend()
                 special = _ANSI_C_SPECIAL.search(text, i)
                 if special is None:
                     raise _Unreadable("unterminated $' quote")
@@ -560,14 +761,34 @@ class _Reader:
         add("$")
         return pos + 1
 
+    def substitution(self, add, pos, depth):
+        """$( ) or $(( )): the position after it."""
+        text = self.text
+        if text.startswith("((", pos + 1):
+            mark = len(self.out)
+            try:
+                after = self.arithmetic(pos + 3, _deeper(depth))
+            except _Unreadable:
+                del self.out[mark:]  # $( (...) ): a substitution that starts with a subshell
+            else:
+                add(SUBSTITUTION)
+                return after
+        after = self.script(pos + 2, True, _deeper(depth))
+        add(SUBSTITUTION)
+        return after
+
     def balanced(self, pos, opener, closer, plain, depth, what):
         """Skips text up to the `closer` that balances an `opener` just before `pos`, reading
         the substitutions inside it; returns the position after that closer."""
         text = self.text
         end = len(text)
         ignore = _ignore
+        budget = self.budget
         level = 0
         while pos < end:
+            budget.left -= 1
+            if budget.left < 0:
+                budget.spend(0)
             c = text[pos]
             if c == closer:
                 if level == 0:
@@ -599,15 +820,46 @@ class _Reader:
         return after + 1
 
     def backquoted(self, add, pos, depth):
+        return self.remembered(add, pos, depth, self.backquoted_script)
+
+    def remembered(self, add, pos, depth, read):
+        """Reads the substitution at `pos` with `read`, or repeats what an earlier reading of
+        it found."""
+        key = (pos, read)
+        seen = self.seen.get(key)
+        if seen is None:
+            mark = len(self.out)
+            pieces = []
+            try:
+                after = read(lambda piece, quoted=False: pieces.append(piece), pos, depth)
+            except _Unreadable as exc:
+                self.seen[key] = str(exc)
+                raise
+            seen = self.seen[key] = (after, self.out[mark:], pieces)
+        else:
+            if isinstance(seen, str):
+                raise _Unreadable(seen)
+            self.budget.spend()
+            self.out.extend(seen[1])
+        after, _, pieces = seen
+        for piece in pieces:
+            add(piece)
+        return after
+
+    def backquoted_script(self, add, pos, depth):
         """`...`: the old form of $( ), whose text is read again after its backslashes."""
         text = self.text
         end = len(text)
         inner = []
+        budget = self.budget
         i = pos + 1
         while i < end:
+            budget.spend()
             c = text[i]
             if c == "`":
-                _Reader("".join(inner), self.out).script(0, False, _deeper(depth))
+                script = "".join(inner)
+                budget.reread(script)
+                _Reader(script, self.out, budget).script(0, False, _deeper(depth))
                 add(SUBSTITUTION)
                 return i + 1
             if c == "\\" and i + 1 < end:

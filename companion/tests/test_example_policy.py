@@ -61,6 +61,10 @@ DENY_SHELL = [
     ":(){ :|:& };:",
     ": () { : | : & } ; :",
     "bomb(){ bomb|bomb& };bomb",
+    "function b { b|b& }; b",
+    "b() ( b|b& ); b",
+    ":(){ ':'|:& };:",
+    "b(){ b&b& };b",
 ]
 
 ASK_SHELL = [
@@ -97,6 +101,8 @@ ALLOW_SHELL = [
     "pip install wget",
     'git commit -m "fix curl usage"',
     "grep -r ':(){' docs/",
+    "printf '%s\\n' ':(){ :|:& };:'",
+    "retry() { retry; }",
     "cat <<'EOF'\nrm -rf /\nmkfs /dev/sda\nEOF",
     "git commit -m \"$(cat <<'EOF'\nDon't rm -rf anything.\nEOF\n)\"",
     "ls -la",

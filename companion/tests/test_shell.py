@@ -1,10 +1,12 @@
 """Reading a shell line into the commands it runs: separators, quoting, substitutions,
 here-documents, compound commands, wrappers and `sh -c`, and the lines that cannot be read."""
 
+import random
+import time
 import unittest
 
 from tests import support  # noqa: F401  (puts the package on sys.path)
-from korvane.shell import MAX_LINE, SUBSTITUTION, commands, split
+from korvane.shell import FORK_BOMB, MAX_LINE, SUBSTITUTION, commands, read, split
 
 S = SUBSTITUTION
 
@@ -166,7 +168,7 @@ class CommandsTest(unittest.TestCase):
             ("bash -c \"$CMD\"", [("bash", ["-c", "$CMD"]), ("$CMD", [])]),
             # a script that cannot be read makes the whole line unreadable
             ("bash -c \"echo 'x\"", "unterminated single quote"),
-            ("env -S \"echo 'x\"", "env -S string: No closing quotation"),
+            ("env -S \"echo 'x\"", "env -S string: unterminated quote"),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
@@ -176,6 +178,103 @@ class CommandsTest(unittest.TestCase):
         found, problem = commands("echo " + "x" * MAX_LINE)
         self.assertIsNone(found)
         self.assertIn("longer than", problem)
+
+
+MIB = 1 << 20
+# Lines shaped to make a reader slow: nesting that a naive reader retries at every level,
+# openers that it rescans to the end, and long runs of the smallest pieces.
+SLOW_SHAPES = [
+    ("nested $(( after a command", lambda n: "rm -rf ~; exit\n" + "$((" * (n // 3)),
+    ("$(( nested to the limit", lambda n: "$((" * 31 + "x" * n),
+    ("( after a command", lambda n: "ls " + "(" * n),
+    ("(( nested", lambda n: "((" * (n // 2)),
+    ("$( nested", lambda n: "$(" * (n // 2)),
+    ("backquotes nested", lambda n: "echo " + "`\\" * (n // 2)),
+    ("function definitions", lambda n: "x(){ " * (n // 5)),
+    ("tiny commands", lambda n: "a;" * (n // 2)),
+    ("a pipeline", lambda n: "a|" * (n // 2)),
+    ("wrappers", lambda n: "sudo " * (n // 5) + "rm"),
+    ("empty lines", lambda n: "\n" * n),
+    ("here-document openers", lambda n: "cat " + "<<E " * (n // 4)),
+    ("a here-document", lambda n: "cat <<E\n" + "$a $(b)\n" * (n // 8) + "E"),
+    ("a long quoted word", lambda n: "echo '" + "a" * n + "'"),
+    ("a long double-quoted word", lambda n: 'echo "' + "a$b" * (n // 3) + '"'),
+    ("escapes", lambda n: "echo " + "\\a" * (n // 2)),
+    ("env -S", lambda n: "env -S '" + "a " * (n // 2) + "'"),
+    ("sh -c in sh -c", lambda n: "sh -c " * (n // 6) + "rm"),
+]
+
+
+class BudgetTest(unittest.TestCase):
+    """No line takes the reader long: what would take longer than its budget is unreadable,
+    which the policy puts to the user, rather than slow, which the shim lets through."""
+
+    # A tenth of a second or so on an idle machine; a loaded one gets ten times that.
+    BOUND = 1.5
+
+    def test_slow_shapes_are_answered_in_time(self):
+        for name, shape in SLOW_SHAPES:
+            for size in (64 * 1024, MIB, 4 * MIB - 64):
+                line = shape(size)
+                with self.subTest(shape=name, size=size):
+                    start = time.monotonic()
+                    reading = read(line)
+                    elapsed = time.monotonic() - start
+                    self.assertLess(elapsed, self.BOUND)
+                    self.assertTrue(reading.commands is not None or reading.problem)
+
+    def test_what_is_read_within_the_budget_is_read_right(self):
+        # The retried $(( ... still finds what it holds, once.
+        found, problem = commands("echo $(( $(( $(( $(rm -rf ~) )) )) ))")
+        self.assertIsNone(problem)
+        self.assertEqual([c.name for c in found], ["rm", "echo"])
+        found, problem = commands("echo $(($(($(rm -rf ~))); ls) )")
+        self.assertIsNone(problem)
+        self.assertEqual([c.name for c in found], ["rm", S, "ls", "echo"])
+        # The attack line: the first command must not be taken as the whole of it.
+        self.assertIsNotNone(read("rm -rf ~; exit\n" + "$((" * 22).problem)
+        self.assertIn("too many pieces", read("a;" * 100000).problem)
+        self.assertEqual(len(commands("a;" * 10000)[0]), 10000)
+
+    def test_random_lines_never_raise_nor_overrun(self):
+        pieces = [
+            "rm", "-rf", "~", " ", " ", "\n", ";", "&", "&&", "||", "|", "(", ")", "{ ", " }", "$(", "$((",
+            "))", "`", "'", '"', "\\", "$'", "${", "}", "<<", "<<E\n", "\nE\n", ">", "2>&1", "<(", "#",
+            "if ", "then ", "fi", "case ", " in ", "esac", ";;", "for ", "do ", "done", "f()", "function ",
+            "sudo ", "env -S ", "bash -c ", "x=1 ", "a=(", "\r", "\t", "$x", "*", "[",
+        ]
+        rng = random.Random(20260417)
+        for _ in range(3000):
+            line = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 60)))
+            with self.subTest(line=line):
+                start = time.monotonic()
+                reading = read(line)
+                self.assertLess(time.monotonic() - start, self.BOUND)
+                self.assertTrue(reading.commands is not None or reading.problem)
+
+
+class ForkBombTest(unittest.TestCase):
+    def test_a_function_running_copies_of_itself_at_once(self):
+        cases = [
+            (":(){ :|:& };:", True),
+            (": () { : | : & } ; :", True),
+            ("function b { b|b& }; b", True),
+            ("function b() { b & b; }", True),
+            ("b() ( b|b& ); b", True),
+            (":(){ ':'|:& };:", True),
+            ("b(){ b&b& };b", True),
+            ("b(){ b | cat & b; }", True),
+            # one copy at a time, or none
+            ("b(){ b; b; }", False),
+            ("b(){ b& }; b", False),
+            ("retry() { sleep 1; retry; }", False),
+            ("f() { g | g & }; g() { :; }", False),
+            ("printf '%s\\n' ':(){ :|:& };:'", False),
+            ("echo ':(){ :|:& };:' | cat", False),
+        ]
+        for line, bomb in cases:
+            with self.subTest(line=line):
+                self.assertEqual(FORK_BOMB in read(line).notes, bomb)
 
 
 if __name__ == "__main__":
