@@ -652,28 +652,23 @@ class _Reader:
         substitutions in those whose delimiter is unquoted, as the shell runs them."""
         text = self.text
         end = len(text)
-        budget = self.budget
         for delimiter, strip, quoted in cmd.heredocs:
-            while pos < end:
-                budget.spend()
-                newline = text.find("\n", pos)
-                line_end = end if newline < 0 else newline
-                line = text[pos:line_end]
-                if (line.lstrip("\t") if strip else line) == delimiter:
-                    pos = line_end + 1
-                    break
-                if not quoted:
-                    self.heredoc_line(pos, line_end, depth)
-                pos = line_end + 1
+            self.budget.spend(4)
+            ending = re.compile(("^\t*" if strip else "^") + re.escape(delimiter) + "$", re.MULTILINE)
+            found = ending.search(text, pos)
             # A body that runs to the end of the text is what the shell accepts too.
+            body_end = end if found is None else found.start()
+            if not quoted:
+                self.heredoc_text(pos, body_end, depth)
+            pos = end if found is None else found.end() + 1
         cmd.heredocs = []
         return min(pos, end)
 
-    def heredoc_line(self, pos, line_end, depth):
+    def heredoc_text(self, pos, body_end, depth):
         ignore = _ignore
         while True:
             self.budget.spend()
-            special = _HEREDOC_SPECIAL.search(self.text, pos, line_end)
+            special = _HEREDOC_SPECIAL.search(self.text, pos, body_end)
             if special is None:
                 return
             pos = special.start()
