@@ -40,11 +40,13 @@ Command = namedtuple("Command", "name words")
 Command.__doc__ = """One command a line runs: `name` is the last path component of the
 command word (`/bin/rm` is `rm`); `words` are all its words, the command word first."""
 
-_BLANKS = " \t\r"
-_BLANK_RUN = re.compile(r"[ \t\r]+")
-_ORDINARY = re.compile(r"[^ \t\r\n'\"\\$`;&|()<>]+")
+# Only space and tab separate words: a carriage return is an ordinary character to bash.
+_BLANKS = " \t"
+_BLANK_RUN = re.compile(r"[ \t]+")
+_ORDINARY = re.compile(r"[^ \t\n'\"\\$`;&|()<>]+")
 _IN_DOUBLE_QUOTES = re.compile(r'[^"\\$`]+')
 _IN_BRACES = re.compile(r"[^{}'\"\\$`]+")
+_IN_BRACKETS = re.compile(r"[^]['\"\\$`]+")
 _IN_PARENS = re.compile(r"[^()'\"\\$`]+")
 _IN_BACKQUOTES = re.compile(r"[^`\\]+")
 _ANSI_C_SPECIAL = re.compile(r"[\\']")
@@ -366,6 +368,7 @@ class _Builder:
         self.words = []  # the words of the command so far, quotes removed
         self.buf = None  # pieces of the word being read, or None between words
         self.quoted = False  # whether any part of that word was quoted or escaped
+        self.keyword = False  # whether the first word of the command was unquoted
         self.redirect = None  # (kind, strip tabs) while a redirection waits for its target
         self.heredocs = []  # (delimiter, strip tabs, quoted) whose bodies start at the next newline
         self.cases = 0  # open case ... esac
@@ -404,6 +407,8 @@ class _Builder:
             else:
                 self.pattern_words += 1
             return
+        if not self.words:
+            self.keyword = not self.quoted
         if not self.words and not self.quoted:
             if word in _RESERVED:
                 if word == "{":
@@ -415,6 +420,8 @@ class _Builder:
                 self.cases -= 1
                 return
         self.words.append(word)
+        if not self.keyword or len(self.words) > 3:
+            return
         if len(self.words) == 2 and self.words[0] == "function":
             self.defining = word
             self.words = []  # `function NAME`: the body that follows is a command list
@@ -422,12 +429,19 @@ class _Builder:
             self.words = []
             self.cases += 1
             self.start_patterns()
+        elif len(self.words) == 3 and self.words[0] in ("for", "select") and word == "do" and not self.quoted:
+            self.words = []  # `for NAME do`: the loop over "$@"; its body follows
+
+    def in_header(self):
+        """Whether a newline here is still inside `case WORD`, `for NAME` or `select NAME`,
+        before their `in`, and so ends nothing."""
+        return self.keyword and len(self.words) == 2 and self.words[0] in ("case", "for", "select")
 
     def end_command(self):
         self.end_word()
         if self.redirect is not None:
             raise _Unreadable("a redirection without its target")
-        if self.words and self.words[0] not in _NOT_COMMANDS:
+        if self.words and not (self.keyword and self.words[0] in _NOT_COMMANDS):
             self.out.append(self.words)
             if self.functions:
                 self.note_call(self.words[0])
@@ -525,8 +539,10 @@ class _Reader:
                 cmd.end_word()
                 pos = _BLANK_RUN.match(text, pos).end()
             elif c == "\n":
-                cmd.end_command()
-                cmd.separator(";")
+                cmd.end_word()
+                if not cmd.in_header():
+                    cmd.end_command()
+                    cmd.separator(";")
                 pos = self.heredoc_bodies(cmd, pos + 1, depth)
             elif c == "#" and cmd.buf is None:
                 newline = text.find("\n", pos)
@@ -735,6 +751,10 @@ class _Reader:
         following = text[pos + 1 : pos + 2]
         if following == "(":
             return self.remembered(add, pos, depth, self.substitution)
+        if following == "[":  # $[ ]: the old spelling of $(( ))
+            after = self.balanced(pos + 2, "[", "]", _IN_BRACKETS, _deeper(depth), "$[")
+            add(SUBSTITUTION)
+            return after
         if following == "{":
             after = self.balanced(pos + 2, "{", "}", _IN_BRACES, _deeper(depth), "${")
             written = text[pos:after]

@@ -49,6 +49,12 @@ DENY_SHELL = [
     "for d in a b; do rm -r \"$d\"; done",
     "cat <<EOF\n$(rm -rf ~)\nEOF",
     "rm -rf x \\\n  y",
+    # lines where a reader can part from bash
+    "true\r# ; rm -rf ~",
+    "cat <<EOF\r\nx\nEOF\r\nrm -rf ~",
+    "echo $[1<<2]; rm -rf ~",
+    "for x do rm -rf ~; done",
+    "case x\nin x) rm -rf ~;; esac",
     # file systems
     "mkfs /dev/sda1",
     "mkfs.ext4 /dev/sdb1",

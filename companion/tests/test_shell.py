@@ -253,6 +253,36 @@ class BudgetTest(unittest.TestCase):
                 self.assertTrue(reading.commands is not None or reading.problem)
 
 
+class FollowsBashTest(unittest.TestCase):
+    """Lines where a reader can part from bash; each expectation is what bash 5.2 runs."""
+
+    def test_lines_read_as_bash_reads_them(self):
+        cases = [
+            # a carriage return is no blank, so the # after it starts no comment
+            ("true\r# ; rm -rf ~", [["true\r#"], ["rm", "-rf", "~"]]),
+            # nor does it end a here-document's delimiter line, unless the delimiter has it
+            ("cat <<EOF\r\nx\nEOF\r\nrm -rf ~", [["cat"], ["rm", "-rf", "~"]]),
+            ("cat <<EOF\nEOF\r\nrm -rf ~\nEOF", [["cat"]]),
+            # << in arithmetic is a shift, not a here-document
+            ("echo $[1<<2]; rm -rf ~", [["echo", S], ["rm", "-rf", "~"]]),
+            ("(( x = 1 << 2 )); rm -rf ~", [["rm", "-rf", "~"]]),
+            # a quoted reserved word is a command name
+            ('"for" x; rm -rf ~', [["for", "x"], ["rm", "-rf", "~"]]),
+            ("\\case x", [["case", "x"]]),
+            # the POSIX loop over "$@", and newlines before `in`
+            ("for x do rm -rf ~; done", [["rm", "-rf", "~"]]),
+            ("for x\ndo rm -rf ~; done", [["rm", "-rf", "~"]]),
+            ("case x\nin x) rm -rf ~;; esac", [["rm", "-rf", "~"]]),
+            ("for x\nin a; do rm -rf ~; done", [["rm", "-rf", "~"]]),
+            # look-alikes: `do` as a loop value, `in` as an argument
+            ("for x in do; do echo $x; done", [["echo", "$x"]]),
+            ("echo case x in", [["echo", "case", "x", "in"]]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(split(line), (expected, None))
+
+
 class ForkBombTest(unittest.TestCase):
     def test_a_function_running_copies_of_itself_at_once(self):
         cases = [
