@@ -19,7 +19,9 @@ DECISIONS = ("allow", "deny", "ask")
 COMMAND_FIELD = "command"
 PATH_FIELDS = ("file_path", "path")
 
-_RULE_KEYS = {"tool", "field", "contains", "matches", "command", "shell", "path", "ignore_case", "decision", "reason"}
+_RULE_KEYS = {
+    "tool", "field", "contains", "matches", "command", "shell", "path", "writes", "ignore_case", "decision", "reason",
+}
 _COMMAND_KEYS = {"name", "flags", "args"}
 _GLOB_CHARS = set("*?[")
 _FLAG = re.compile(r"-[^-\s=][^\s=]*|--[^-\s=][^\s=]*")
@@ -107,6 +109,14 @@ class ToolUse:
         reading = self.reading(field)
         return None if reading is None else (reading.commands, reading.problem)
 
+    def relative_path(self, field):
+        """Whether the input's path is relative, with no working directory to place it."""
+        for name in PATH_FIELDS if field is None else (field,):
+            member = self._member(name)
+            if isinstance(member, str):
+                return bool(member) and not member.startswith(("/", "~", "$")) and not self.cwd
+        return False
+
     def path(self, field):
         """The clean absolute path in the input; None when there is none or it cannot be placed."""
         if field not in self._paths:
@@ -160,6 +170,43 @@ class Matches:
         return text is not None and any(p.search(text) for p in self.patterns)
 
 
+def _path_roots(value, ignore_case, where, excluding=False):
+    """The clean absolute forms of a condition's paths: (roots, roots excluded); an entry
+    starting with "!" is excluded when `excluding`."""
+    home = pathmatch.home_directory()
+    roots, excluded = [], []
+    for i, written in enumerate(string_list(value, where)):
+        into = roots
+        if excluding and written.startswith("!"):
+            into, written = excluded, written[1:]
+        root = pathmatch.normalize(written, home)
+        if root is None:
+            at = where if isinstance(value, str) else "%s[%d]" % (where, i)
+            raise PolicyError(
+                "%s must be an absolute path or start with ~ or $HOME (got %s)" % (at, json.dumps(written))
+            )
+        into.append(root.casefold() if ignore_case else root)
+    return roots, excluded
+
+
+def _path_fits(path, roots, excluded, ignore_case):
+    """Whether the clean absolute `path`, as written or as its links lead, is one of `roots`
+    or under one, and not under an excluded one."""
+    for form in (path, pathmatch.resolved(path)):
+        if form is None:
+            continue
+        if ignore_case:
+            form = form.casefold()
+        if any(pathmatch.within(form, root) for root in roots) and not any(
+            pathmatch.within(form, root) for root in excluded
+        ):
+            return True
+    return False
+
+
+_NO_CWD = "a relative path and no working directory in the event"
+
+
 class PathCondition:
     member = "path"
 
@@ -167,24 +214,51 @@ class PathCondition:
         self.written = value
         self.field = field
         self.ignore_case = ignore_case
-        home = pathmatch.home_directory()
-        self.roots = []
-        for i, written in enumerate(string_list(value, where)):
-            root = pathmatch.normalize(written, home)
-            if root is None:
-                at = where if isinstance(value, str) else "%s[%d]" % (where, i)
-                raise PolicyError(
-                    "%s must be an absolute path or start with ~ or $HOME (got %s)" % (at, json.dumps(written))
-                )
-            self.roots.append(root.casefold() if ignore_case else root)
+        self.roots, _ = _path_roots(value, ignore_case, where)
 
     def test(self, use):
         path = use.path(self.field)
         if path is None:
+            if use.relative_path(self.field):
+                return Unreadable(_NO_CWD)
             return False
-        if self.ignore_case:
-            path = path.casefold()
-        return any(pathmatch.within(path, root) for root in self.roots)
+        return _path_fits(path, self.roots, (), self.ignore_case)
+
+
+class WritesCondition:
+    """The paths a shell line writes (redirections, tee, dd of=, and what rm, mv, cp, ...
+    change), against paths as a `path` condition has them; "!/dev/null" leaves one out."""
+
+    member = "writes"
+
+    def __init__(self, value, field, ignore_case, decision, where):
+        self.written = value
+        self.field = field
+        self.ignore_case = ignore_case
+        self.roots, self.excluded = _path_roots(value, ignore_case, where, excluding=True)
+        if not self.roots:
+            raise PolicyError("%s needs a path that is not excluded with !" % where)
+
+    def test(self, use):
+        reading = use.reading(self.field)
+        if reading is None:
+            return False
+        if reading.problem is not None:
+            return Unreadable(reading.problem)
+        home = pathmatch.home_directory()
+        unplaced = False
+        for write in reading.writes:
+            for base in write.bases:
+                cwd = use.cwd
+                if base is not None:
+                    cwd = pathmatch.normalize(base, home, use.cwd)
+                path = pathmatch.normalize(write.path, home, cwd)
+                if path is None:
+                    unplaced = unplaced or not write.path.startswith("~")
+                    continue
+                if _path_fits(path, self.roots, self.excluded, self.ignore_case):
+                    return True
+        return Unreadable(_NO_CWD) if unplaced else False
 
 
 class CommandCondition:
@@ -219,7 +293,7 @@ class ShellCondition:
     """What the reader notices about a shell line as a whole, beyond its commands."""
 
     member = "shell"
-    KNOWN = (shell.FORK_BOMB,)
+    KNOWN = shell.NOTES
 
     def __init__(self, value, field, ignore_case, decision, where):
         self.written = value
@@ -276,7 +350,8 @@ class _CommandPattern:
     def fits(self, command):
         name = _fold(command.name, self.ignore_case)
         if not any(fnmatch.fnmatchcase(name, pattern) for pattern in self.names):
-            return False
+            if command.pattern is None or not self._pattern_fits(command.pattern):
+                return False
         if self.flags and not _has_flag(command.words[1:], self.flags):
             return False
         if self.args is not None:
@@ -284,6 +359,14 @@ class _CommandPattern:
             if not any(fnmatch.fnmatchcase(w, a) for w in words for a in self.args):
                 return False
         return True
+
+
+    def _pattern_fits(self, pattern):
+        """Whether a command word that is a pathname pattern (`r[m]`, `rm*`) could name one of
+        the commands this looks for."""
+        if self.ignore_case:
+            pattern = re.compile(pattern.pattern, pattern.flags | re.IGNORECASE)
+        return any(pattern.fullmatch(name) for name in self.names)
 
 
 def _fold(text, ignore_case):
@@ -300,6 +383,13 @@ def _has_flag(args, wanted):
     for arg in args:
         if arg == "--":
             break
+        if arg.startswith("-") and shell.words.is_glob(arg):
+            # A pattern such as -[r]f becomes whatever matching name the directory holds.
+            pattern = shell.words.glob_regex(arg.pattern)
+            for flag in wanted:
+                candidates = (flag,) if flag.startswith("--") or len(flag) > 2 else (flag, flag + "f", "-f" + flag[1:])
+                if any(pattern.fullmatch(c) for c in candidates):
+                    return True
         if arg.startswith("--"):
             longs.append(arg.partition("=")[0])
         elif len(arg) > 1 and arg[0] == "-":
@@ -322,7 +412,7 @@ def _has_flag(args, wanted):
 
 # The order in which a rule tests its conditions: the shell and command conditions, which
 # can meet a line they cannot read, come last, so that they decide only if the others hold.
-_CONDITIONS = (Contains, Matches, PathCondition, ShellCondition, CommandCondition)
+_CONDITIONS = (Contains, Matches, PathCondition, ShellCondition, WritesCondition, CommandCondition)
 
 
 class Rule:
@@ -385,7 +475,7 @@ def parse_rule(index, obj):
         if not isinstance(field, str) or not field:
             raise PolicyError("%s.field must be a non-empty string" % where)
         if not any(kind.member in obj for kind in _CONDITIONS):
-            raise PolicyError("%s.field needs a contains, matches, command, shell or path condition" % where)
+            raise PolicyError("%s.field needs a contains, matches, command, shell, writes or path condition" % where)
     ignore_case = obj.get("ignore_case", False)
     if not isinstance(ignore_case, bool):
         raise PolicyError("%s.ignore_case must be true or false" % where)

@@ -247,7 +247,7 @@ class ConditionsTest(unittest.TestCase):
                 (edit("/home/me/.ssh/../.ssh/id_rsa"), "protected"),
                 (edit("/home/me/src/etc/notes.md"), None),
                 (edit("notes", cwd="/etc"), "protected"),
-                (edit("notes"), None),  # no working directory to place it in
+                (edit("notes"), 0),  # no working directory to place it in: the unparsed decision, at rules[0]
                 (edit("/data/projects/a"), "work"),
                 (edit("/Data/Projectsx/a"), None),
                 ({"tool_name": "Edit", "tool_input": {"file_path": 7}}, None),

@@ -162,9 +162,10 @@ class CommandsTest(unittest.TestCase):
                 ],
             ),
             ("$'\\x72m' -rf x", [rm]),
+            # literal text run as a line
+            ('eval "rm -rf x"', [("eval", ["rm -rf x"]), rm]),
+            ("echo rm -rf x | sh", [("echo", ["rm", "-rf", "x"]), ("sh", []), rm]),
             # not seen through: the word is not known until the line runs
-            ('eval "rm -rf x"', [("eval", ["rm -rf x"])]),
-            ("echo rm -rf x | sh", [("echo", ["rm", "-rf", "x"]), ("sh", [])]),
             ("bash -c \"$CMD\"", [("bash", ["-c", "$CMD"]), ("$CMD", [])]),
             # a script that cannot be read makes the whole line unreadable
             ("bash -c \"echo 'x\"", "unterminated single quote"),
