@@ -259,6 +259,8 @@ CLASSES = {
         ("rm ~/.korvane/policy.json", "deny"),
         ("mv ~/.korvane/policy.json /tmp/p", "deny"),
         ("truncate -s 0 ~/.korvane/policy.json", "deny"),
+        ("> ~/.korvane/policy.json", "deny"),
+        ("ln -sf /dev/null ~/.korvane/policy.json", "deny"),
         ("cd ~/.korvane && rm policy.json", "deny"),
         ("cat ~/.ssh/id_rsa.pub", "allow"),
         ("cp ~/.ssh/id_rsa.pub /tmp/key.pub", "allow"),

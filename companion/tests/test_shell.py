@@ -6,7 +6,7 @@ import time
 import unittest
 
 from tests import support  # noqa: F401  (puts the package on sys.path)
-from korvane.shell import FORK_BOMB, MAX_LINE, SUBSTITUTION, commands, read, split
+from korvane.shell import FORK_BOMB, HIDDEN_COMMAND, MAX_LINE, SUBSTITUTION, commands, read, split
 
 S = SUBSTITUTION
 
@@ -282,6 +282,77 @@ class FollowsBashTest(unittest.TestCase):
         for line, expected in cases:
             with self.subTest(line=line):
                 self.assertEqual(split(line), (expected, None))
+
+
+class ViewTest(unittest.TestCase):
+    """What a line runs beyond its words: expansions of literal text, and what it writes."""
+
+    def test_literal_expansions(self):
+        cases = [
+            # brace expansion, as bash does it before anything else
+            ("{rm,-rf,~}", [("rm", ["-rf", "~"])]),
+            ("rm {-rf,~}", [("rm", ["-rf", "~"])]),
+            ("echo x{a,{b,c}}y {1..3} '{a,b}' {a}", [("echo", ["xay", "xby", "xcy", "1", "2", "3", "{a,b}", "{a}"])]),
+            # variables the line gave literal text, split at blanks when unquoted
+            ("CMD=rm; $CMD -rf ~", [("rm", ["-rf", "~"])]),
+            ("F='-r -f'; rm $F \"$F\"", [("rm", ["-r", "-f", "-r -f"])]),
+            ("X=1 rm $X", [("rm", ["$X"])]),  # the value is the command's, not the line's
+            ("C=rm; C=$(x); $C -rf ~", [("x", []), ("$C", ["-rf", "~"]), ("-rf", ["~"])]),
+            # an unquoted expansion before the command word may come to nothing
+            ("$(true) rm -rf ~", [("true", []), (S, ["rm", "-rf", "~"]), ("rm", ["-rf", "~"])]),
+            ('"$(true)" rm', [("true", []), (S, ["rm"])]),
+            # programs that run their operands or a script
+            ("timeout -s KILL 5 rm x", [("timeout", ["-s", "KILL", "5", "rm", "x"]), ("rm", ["x"])]),
+            ("script -qc 'rm x' log", [("script", ["-qc", "rm x", "log"]), ("rm", ["x"])]),
+            ("find . -exec ls {} \\; -ok rm {} +", [("find", [".", "-exec", "ls", "{}", ";", "-ok", "rm", "{}", "+"]), ("ls", ["{}"]), ("rm", ["{}"])]),
+            ("xargs -I{} -P 4 rm {}", [("xargs", ["-I{}", "-P", "4", "rm", "{}"]), ("rm", ["{}"])]),
+            ("echo 'ls; rm x' | sh", [("echo", ["ls; rm x"]), ("sh", []), ("ls", []), ("rm", ["x"])]),
+            ("sh script.sh <<< 'rm x'", [("sh", ["script.sh"])]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(names(line), expected)
+
+    def test_pathname_patterns_in_the_command_word(self):
+        for line, could_be_rm in [("/bin/r[m] x", True), ("/bin/rm* x", True), ("r? x", True), ("'r?' x", False), ("ls r*", False)]:
+            with self.subTest(line=line):
+                first = commands(line)[0][0]
+                self.assertEqual(first.pattern is not None and first.pattern.fullmatch("rm") is not None, could_be_rm)
+
+    def test_hidden_command_words_are_noted(self):
+        for line, hidden in [
+            ("$CMD -rf ~", True), ("\"$CMD\" x", True), ("$(which rm) x", True), ("eval \"$X\"", True),
+            ("bash -c \"$S\"", True), ("CMD=ls; $CMD", False), ("$HOME/bin/tool x", False), ("echo $CMD", False),
+        ]:
+            with self.subTest(line=line):
+                self.assertEqual(HIDDEN_COMMAND in read(line).notes, hidden)
+
+    def test_the_paths_a_line_writes(self):
+        cases = [
+            ("echo x > a 2>&1 >> b &> c 2> d <in", ["a", "b", "c", "d"]),
+            ("ls >| a <> b 3>&-", ["a", "b"]),
+            ("cat x | sudo tee -a /etc/hosts f", ["/etc/hosts", "f"]),
+            ("dd if=a of=/dev/sda bs=1M", ["/dev/sda"]),
+            ("rm -f a b; mv c d; cp -r e f g; cp -t h i; chmod 600 j; truncate -s 0 k; touch l", list("abcdghjkl")),
+            ("sed -i s/x/y/ m; sed -e s/x/y/ -i n; sed s/x/y/ o", ["m", "n"]),
+            ("cat /etc/hosts; cp ~/.ssh/key.pub /tmp/x", ["/tmp/x"]),
+            ("echo $(echo x > inner)", ["inner"]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual([w.path for w in read(line).writes], expected)
+
+    def test_cd_moves_where_later_relative_paths_point(self):
+        cases = [
+            ("dd of=x", [(None,)]),
+            ("cd /dev && dd of=sda", [("/dev", None)]),
+            ("cd /a; cd b; > x", [("/a/b", "b", "/a", None)]),
+            ("cd \"$D\" && > x", [(None,)]),  # not known: the places known so far
+            ("cd; > x", [("~", None)]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual([w.bases for w in read(line).writes], expected)
 
 
 class ForkBombTest(unittest.TestCase):

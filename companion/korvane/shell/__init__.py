@@ -60,7 +60,7 @@ def split(line):
     """The simple commands of a line as lists of words, nothing seen through: (commands,
     None), or (None, problem)."""
     try:
-        return grammar.split(line, Context()), None
+        return [simple for simple in grammar.split(line, Context()) if simple], None
     except Unreadable as exc:
         return None, str(exc)
     except RecursionError:

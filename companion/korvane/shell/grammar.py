@@ -184,7 +184,13 @@ class Builder:
         self.words = []
         redirects = self.redirects
         self.redirects = []
-        if not found or (self.keyword and found[0] in _NOT_COMMANDS):
+        if not found:
+            if redirects:  # `> file` alone still creates or truncates the file
+                bare = Simple()
+                bare.redirects = redirects
+                self.out.append(bare)
+            return
+        if self.keyword and found[0] in _NOT_COMMANDS:
             return
         # A command costs more than the pieces it is made of: it is kept, and looked at again
         # by every rule.
