@@ -335,6 +335,11 @@ class _CommandPattern:
                     % (where, json.dumps(name.rsplit("/", 1)[-1]), json.dumps(name))
                 )
         self.names = [_fold(n, ignore_case) for n in names]
+        # Every check tries every name against every command: plain names in a set, the
+        # patterns in one regular expression.
+        self.exact = frozenset(n for n in self.names if not _GLOB_CHARS & set(n))
+        globs = [fnmatch.translate(n) for n in self.names if _GLOB_CHARS & set(n)]
+        self.globs = re.compile("|".join(globs)) if globs else None
         self.flags = []
         if "flags" in item:
             for flag in string_list(item["flags"], where + ".flags"):
@@ -348,8 +353,8 @@ class _CommandPattern:
             self.args = [_fold(a, ignore_case) for a in string_list(item["args"], where + ".args")]
 
     def fits(self, command):
-        name = _fold(command.name, self.ignore_case)
-        if not any(fnmatch.fnmatchcase(name, pattern) for pattern in self.names):
+        name = command.name.casefold() if self.ignore_case else command.name
+        if name not in self.exact and (self.globs is None or self.globs.match(name) is None):
             if command.pattern is None or not self._pattern_fits(command.pattern):
                 return False
         if self.flags and not _has_flag(command.words[1:], self.flags):
