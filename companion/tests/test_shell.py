@@ -243,6 +243,9 @@ class BudgetTest(unittest.TestCase):
             "))", "`", "'", '"', "\\", "$'", "${", "}", "<<", "<<E\n", "\nE\n", ">", "2>&1", "<(", "#",
             "if ", "then ", "fi", "case ", " in ", "esac", ";;", "for ", "do ", "done", "f()", "function ",
             "sudo ", "env -S ", "bash -c ", "x=1 ", "a=(", "\r", "\t", "$x", "*", "[",
+            "{a,b}", "{1..9}", "r[m]", "xargs ", "find . -exec ", " \\; ", " + ", "eval ", "CMD=rm; ", "$CMD ",
+            "${CMD}", "tee ", "dd of=", "cd /dev; ", "timeout 1 ", "su -c ", "watch ", "| sh", "<<<", "coproc ",
+            "{fd}>", "$[", "]", "script -qc ", "flock -c ", "echo ", "printf ", "cat ", "export ",
         ]
         rng = random.Random(20260417)
         for _ in range(3000):

@@ -150,7 +150,7 @@ class View:
         if simple.stdin is not None:
             return simple.stdin
         producer = simple.piped
-        if producer is None or any(w.expanded for w in producer):
+        if not producer or any(w.expanded for w in producer):
             return None
         name = producer[0].rsplit("/", 1)[-1]
         args = producer[1:]

@@ -93,11 +93,29 @@ def glob_regex(pattern):
             negate = body[:1] in ("!", "^")
             if negate:
                 body = body[1:]
-            body = body.replace("\\", "\\\\").replace("^", "\\^")
-            out.append("[%s%s]" % ("^" if negate else "", body))
+            out.append("[%s%s]" % ("^" if negate else "", _class_body(body)))
         else:
             out.append(re.escape(c))
-    return re.compile("".join(out), re.DOTALL)
+    try:
+        return re.compile("".join(out), re.DOTALL)
+    except re.error:  # a class such as [z-a] finds no file: the word then stays as written
+        return re.compile(re.escape(unescape(pattern)), re.DOTALL)
+
+
+def _class_body(body):
+    """The inside of a [...] class, each character escaped but the dashes of its ranges."""
+    out = []
+    i = 0
+    while i < len(body):
+        c = body[i]
+        if c == "\\" and i + 1 < len(body):
+            out.append(re.escape(body[i + 1]))
+            i += 2
+            continue
+        ranged = c == "-" and 0 < i < len(body) - 1 and body[i - 1] != "-" and body[i + 1] != "-"
+        out.append("-" if ranged else re.escape(c))
+        i += 1
+    return "".join(out)
 
 
 # Brace expansion: {a,b} and {1..5}, {a..e}, nested, as long as the braces and commas are
