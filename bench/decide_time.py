@@ -3,7 +3,8 @@
 Run from the repository root:  python3 bench/decide_time.py [--quick]
 
 Each figure is the best of a few runs of `Policy.decide` on one Bash event (the policy is
-compiled once, as the daemon holds it). The shapes are the ones that make a shell reader slow;
+compiled once, as the daemon holds it), in CPU time of the deciding thread: the machine is
+shared, and wall time would count the other tenants too. The shapes are the ones that make a shell reader slow;
 a line past the reader's budget is decided "unparsed", which the last column shows.
 """
 
@@ -32,6 +33,8 @@ SHAPES = [
     ("single-quoted word", lambda n: "echo '" + "a" * n + "'"),
     ("double-quoted word with $b", lambda n: 'echo "' + "a$b" * (n // 3) + '"'),
     ("env -S words", lambda n: "env -S '" + "a " * (n // 2) + "'"),
+    ("brace expansions", lambda n: "echo " + "{a,b}{c,d} " * (n // 12)),
+    ("redirections", lambda n: "echo " + "> a " * (n // 4)),
 ]
 NORMAL = [
     "git status",
@@ -44,16 +47,16 @@ NORMAL = [
 
 
 def event(line):
-    return {"hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": line}}
+    return {"hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": line}, "cwd": "/tmp"}
 
 
 def best(policy, ev, runs):
     times = []
     verdict = None
     for _ in range(runs):
-        start = time.perf_counter()
+        start = time.thread_time()
         verdict = policy.decide(ev)
-        times.append(time.perf_counter() - start)
+        times.append(time.thread_time() - start)
     return min(times), verdict
 
 
@@ -79,9 +82,9 @@ def main():
     for _ in range(200 if quick else 2000):
         for line in NORMAL:
             ev = event(line)
-            start = time.perf_counter()
+            start = time.thread_time()
             policy.decide(ev)
-            samples.append(time.perf_counter() - start)
+            samples.append(time.thread_time() - start)
     print()
     print("normal commands (%d lines, %d decisions): median %.3f ms, 99th percentile %.3f ms"
           % (len(NORMAL), len(samples), statistics.median(samples) * 1000,

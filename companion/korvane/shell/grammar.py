@@ -14,6 +14,9 @@ from korvane.shell.words import SUBSTITUTION
 BLANKS = " \t"  # a carriage return is an ordinary character to bash
 _BLANK_RUN = re.compile(r"[ \t]+")
 _ORDINARY = re.compile(r"[^ \t\n'\"\\$`;&|()<>]+")
+# Most of a line is plain words between blanks: read one, and the blanks after it, at once.
+_PLAIN_WORD = re.compile(r"([^ \t\n'\"\\$`;&|()<>#]+)([ \t]*)")
+_SPECIAL_START = frozenset(" \t\n#\\'\"`$<>;|&()")
 _EMPTY_PARENS = re.compile(r"\([ \t]*\)")
 ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)(\[[^]]*\])?(\+?)=")
 _ARRAY_START = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\+?=")
@@ -120,17 +123,23 @@ class Builder:
         return "".join(self.buf)
 
     def end_word(self):
-        if self.buf is None:
-            return
         pieces = self.buf
+        if pieces is None:
+            return
         marks = self.marks
         self.buf = None
         if marks is None:
-            word = words.plain("".join(pieces))
+            word = words.plain(pieces[0] if len(pieces) == 1 else "".join(pieces))
             quoted = False
         else:
             word = words.make([(piece, q, x) for piece, (q, x) in zip(pieces, marks)])
             quoted = any(q for q, _ in marks)
+        found = self.words
+        if found and self.redirect is None and not self.in_pattern:
+            found.append(word)  # the common case: a word after the command word
+            if self.keyword and len(found) <= 3:
+                self.after_keyword(word, quoted)
+            return
         if self.redirect is not None:
             op = self.redirect
             self.redirect = None
@@ -159,8 +168,10 @@ class Builder:
                     self.cases -= 1
                     return
         self.words.append(word)
-        if not self.keyword or len(self.words) > 3:
-            return
+
+    def after_keyword(self, word, quoted):
+        """The second or third word after an unquoted first one: the headers of function
+        definitions, case and for."""
         if len(self.words) == 2 and self.words[0] == "function":
             self.defining = word
             self.words = []  # `function NAME`: the body that follows is a command list
@@ -310,7 +321,13 @@ class Reader(WordReader):
             if context.left < 0:
                 context.spend(0)
             c = text[pos]
-            if c in BLANKS:
+            if c not in _SPECIAL_START:
+                match = _PLAIN_WORD.match(text, pos)
+                cmd.add(match.group(1))
+                pos = match.end()
+                if match.end(2) > match.start(2):
+                    cmd.end_word()
+            elif c in BLANKS:
                 cmd.end_word()
                 pos = _BLANK_RUN.match(text, pos).end()
             elif c == "\n":

@@ -24,10 +24,10 @@ class Word(str):
     bare = False
 
 
-def plain(text):
+def plain(text, _search=_SPECIAL.search):
     """A Word none of whose characters were quoted."""
     word = Word(text)
-    if _SPECIAL.search(text) is not None:
+    if _search(text) is not None:
         word.pattern = text
     return word
 
