@@ -35,6 +35,8 @@ SHAPES = [
     ("env -S words", lambda n: "env -S '" + "a " * (n // 2) + "'"),
     ("brace expansions", lambda n: "echo " + "{a,b}{c,d} " * (n // 12)),
     ("redirections", lambda n: "echo " + "> a " * (n // 4)),
+    ("redirections, distinct paths", lambda n: "echo " + "".join("> /x/y/a%d " % i for i in range(n // 12))),
+    ("one long path written", lambda n: "echo > " + "/x" * (n // 2)),
 ]
 NORMAL = [
     "git status",

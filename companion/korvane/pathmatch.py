@@ -18,6 +18,7 @@ from korvane.paths import clean_path
 
 _PRIVATE_ALIASES = ("/private/etc", "/private/var", "/private/tmp")
 _DATA_VOLUME = "/System/Volumes/Data"
+_PATH_MAX = 4096
 
 
 def home_directory(environ=None):
@@ -78,6 +79,8 @@ def normalize(path, home, cwd=None):
 def resolved(path):
     """The clean absolute `path` with the symbolic links of its existing part followed, or
     None when that changes nothing (or cannot be looked up)."""
+    if len(path) > _PATH_MAX:
+        return None  # no system opens a path this long, and looking it up costs a call per part
     try:
         real = os.path.realpath(path)
     except (OSError, ValueError):

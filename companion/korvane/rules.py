@@ -72,6 +72,7 @@ class ToolUse:
         self._texts = {}
         self._commands = {}
         self._paths = {}
+        self.resolved = {}  # clean path -> where its links lead (None: nowhere else)
 
     def _member(self, field):
         if isinstance(self.tool_input, dict) and field in self.tool_input:
@@ -189,10 +190,16 @@ def _path_roots(value, ignore_case, where, excluding=False):
     return roots, excluded
 
 
-def _path_fits(path, roots, excluded, ignore_case):
+def _path_fits(path, roots, excluded, ignore_case, resolved=None):
     """Whether the clean absolute `path`, as written or as its links lead, is one of `roots`
-    or under one, and not under an excluded one."""
-    for form in (path, pathmatch.resolved(path)):
+    or under one, and not under an excluded one. `resolved` caches the lookups on disk."""
+    if resolved is None:
+        real = pathmatch.resolved(path)
+    else:
+        real = resolved.get(path, _MISSING)
+        if real is _MISSING:
+            real = resolved[path] = pathmatch.resolved(path)
+    for form in (path, real):
         if form is None:
             continue
         if ignore_case:
@@ -256,7 +263,7 @@ class WritesCondition:
                 if path is None:
                     unplaced = unplaced or not write.path.startswith("~")
                     continue
-                if _path_fits(path, self.roots, self.excluded, self.ignore_case):
+                if _path_fits(path, self.roots, self.excluded, self.ignore_case, use.resolved):
                     return True
         return Unreadable(_NO_CWD) if unplaced else False
 

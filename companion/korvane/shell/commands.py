@@ -64,12 +64,14 @@ class View:
                 continue
             if out is None:
                 out = list(found[:i])
-            self.context.spend(len(made))
+            self.context.spend(2 * len(made))
             out.extend(made)
         return found if out is None else out
 
     def write(self, path):
         if path:
+            # A rule looks each place up on disk, one lookup per directory in it.
+            self.context.spend(len(self.bases) * 4 * (1 + min(path.count("/"), 1024)))
             self.writes.append(Write(path, self.bases))
 
     def unwrap(self, found, simple, depth):
