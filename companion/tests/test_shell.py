@@ -1,11 +1,13 @@
 """Reading a shell line into the commands it runs: separators, quoting, substitutions,
 here-documents, compound commands, wrappers and `sh -c`, and the lines that cannot be read."""
 
+import json
 import random
 import time
 import unittest
 
 from tests import support  # noqa: F401  (puts the package on sys.path)
+from korvane.policy import EXAMPLE_POLICY, parse_policy
 from korvane.shell import FORK_BOMB, HIDDEN_COMMAND, MAX_LINE, SUBSTITUTION, commands, read, split
 
 S = SUBSTITUTION
@@ -203,6 +205,11 @@ SLOW_SHAPES = [
     ("escapes", lambda n: "echo " + "\\a" * (n // 2)),
     ("env -S", lambda n: "env -S '" + "a " * (n // 2) + "'"),
     ("sh -c in sh -c", lambda n: "sh -c " * (n // 6) + "rm"),
+    ("brace expansions", lambda n: "echo " + "{a,b}{c,d} " * (n // 12)),
+    ("redirections", lambda n: "echo " + "> a " * (n // 4)),
+    ("redirections to distinct paths", lambda n: "echo " + "".join("> /x/y/a%d " % i for i in range(n // 12))),
+    ("one long path written", lambda n: "echo > " + "/x" * (n // 2)),
+    ("cd, then writes", lambda n: "cd a; cd b; cd c; cd d; cd e; cd f; cd g; cd h; " + "> x/y/z " * (n // 8)),
 ]
 
 
@@ -214,15 +221,17 @@ class BudgetTest(unittest.TestCase):
     BOUND = 1.5
 
     def test_slow_shapes_are_answered_in_time(self):
+        # Decided by the example policy, whose path conditions look the written paths up.
+        policy = parse_policy(json.dumps(EXAMPLE_POLICY))
         for name, shape in SLOW_SHAPES:
             for size in (64 * 1024, MIB, 4 * MIB - 64):
-                line = shape(size)
+                event = {"tool_name": "Bash", "tool_input": {"command": shape(size)}, "cwd": "/tmp"}
                 with self.subTest(shape=name, size=size):
                     start = time.monotonic()
-                    reading = read(line)
+                    verdict = policy.decide(event)
                     elapsed = time.monotonic() - start
                     self.assertLess(elapsed, self.BOUND)
-                    self.assertTrue(reading.commands is not None or reading.problem)
+                    self.assertIn(verdict.decision, ("allow", "ask", "deny"))
 
     def test_what_is_read_within_the_budget_is_read_right(self):
         # The retried $(( ... still finds what it holds, once.
