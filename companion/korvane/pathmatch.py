@@ -49,6 +49,8 @@ def normalize(path, home, cwd=None):
     with no absolute working directory, an unknown ~user, no home for ~)."""
     if not isinstance(path, str) or not path or "\0" in path:
         return None
+    if len(path) > _PATH_MAX:
+        return None  # the system refuses to open a path this long, so none is written through it
     if path.startswith("~"):
         name, slash, rest = path[1:].partition("/")
         base = home if not name else _user_home(name)

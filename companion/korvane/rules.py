@@ -13,6 +13,7 @@ import json
 import re
 
 from korvane import pathmatch, shell
+from korvane.shell import words as shell_words
 
 DECISIONS = ("allow", "deny", "ask")
 # Where the conditions look when a rule names no field.
@@ -261,7 +262,10 @@ class WritesCondition:
                     cwd = pathmatch.normalize(base, home, use.cwd)
                 path = pathmatch.normalize(write.path, home, cwd)
                 if path is None:
-                    unplaced = unplaced or not write.path.startswith("~")
+                    # Only a relative path with nowhere to place it; a path too long to open
+                    # writes nothing.
+                    if cwd is None and not write.path.startswith(("/", "~")) and len(write.path) < 4096:
+                        unplaced = True
                     continue
                 if _path_fits(path, self.roots, self.excluded, self.ignore_case, use.resolved):
                     return True
@@ -309,9 +313,8 @@ class ShellCondition:
         for i, item in enumerate(self.wanted):
             if item not in self.KNOWN:
                 at = where if isinstance(value, str) else "%s[%d]" % (where, i)
-                raise PolicyError(
-                    "%s must be one of %s (got %s)" % (at, ", ".join(json.dumps(k) for k in self.KNOWN), json.dumps(item))
-                )
+                known = ", ".join(json.dumps(k) for k in self.KNOWN)
+                raise PolicyError("%s must be one of %s (got %s)" % (at, known, json.dumps(item)))
 
     def test(self, use):
         reading = use.reading(self.field)
@@ -395,9 +398,9 @@ def _has_flag(args, wanted):
     for arg in args:
         if arg == "--":
             break
-        if arg.startswith("-") and shell.words.is_glob(arg):
+        if arg.startswith("-") and shell_words.is_glob(arg):
             # A pattern such as -[r]f becomes whatever matching name the directory holds.
-            pattern = shell.words.glob_regex(arg.pattern)
+            pattern = shell_words.glob_regex(arg.pattern)
             for flag in wanted:
                 candidates = (flag,) if flag.startswith("--") or len(flag) > 2 else (flag, flag + "f", "-f" + flag[1:])
                 if any(pattern.fullmatch(c) for c in candidates):

@@ -316,7 +316,10 @@ class ViewTest(unittest.TestCase):
             # programs that run their operands or a script
             ("timeout -s KILL 5 rm x", [("timeout", ["-s", "KILL", "5", "rm", "x"]), ("rm", ["x"])]),
             ("script -qc 'rm x' log", [("script", ["-qc", "rm x", "log"]), ("rm", ["x"])]),
-            ("find . -exec ls {} \\; -ok rm {} +", [("find", [".", "-exec", "ls", "{}", ";", "-ok", "rm", "{}", "+"]), ("ls", ["{}"]), ("rm", ["{}"])]),
+            (
+                "find . -exec ls {} \\; -ok rm {} +",
+                [("find", [".", "-exec", "ls", "{}", ";", "-ok", "rm", "{}", "+"]), ("ls", ["{}"]), ("rm", ["{}"])],
+            ),
             ("xargs -I{} -P 4 rm {}", [("xargs", ["-I{}", "-P", "4", "rm", "{}"]), ("rm", ["{}"])]),
             ("echo 'ls; rm x' | sh", [("echo", ["ls; rm x"]), ("sh", []), ("ls", []), ("rm", ["x"])]),
             ("sh script.sh <<< 'rm x'", [("sh", ["script.sh"])]),
@@ -326,7 +329,8 @@ class ViewTest(unittest.TestCase):
                 self.assertEqual(names(line), expected)
 
     def test_pathname_patterns_in_the_command_word(self):
-        for line, could_be_rm in [("/bin/r[m] x", True), ("/bin/rm* x", True), ("r? x", True), ("'r?' x", False), ("ls r*", False)]:
+        cases = [("/bin/r[m] x", True), ("/bin/rm* x", True), ("r? x", True), ("'r?' x", False), ("ls r*", False)]
+        for line, could_be_rm in cases:
             with self.subTest(line=line):
                 first = commands(line)[0][0]
                 self.assertEqual(first.pattern is not None and first.pattern.fullmatch("rm") is not None, could_be_rm)

@@ -8,7 +8,7 @@ import re
 
 from korvane.shell import words
 from korvane.shell.context import FORK_BOMB, Unreadable, deeper
-from korvane.shell.lexer import IN_PARENS, WordReader, ignore
+from korvane.shell.lexer import IN_PARENS, WordReader
 from korvane.shell.words import SUBSTITUTION
 
 BLANKS = " \t"  # a carriage return is an ordinary character to bash
@@ -484,5 +484,3 @@ def split(line, context):
     Reader(line, out, context).script(0, False, 0)
     return out
 
-
-__all__ = ["Reader", "Simple", "split", "ignore"]
