@@ -34,6 +34,8 @@ SHAPES = [
     ("double-quoted word with $b", lambda n: 'echo "' + "a$b" * (n // 3) + '"'),
     ("env -S words", lambda n: "env -S '" + "a " * (n // 2) + "'"),
     ("brace expansions", lambda n: "echo " + "{a,b}{c,d} " * (n // 12)),
+    ("braces in one word", lambda n: "echo " + "{" * (n // 2) + "}" * (n // 2)),
+    ("a long word before braces", lambda n: "echo " + "a" * n + "{a,b}{c,d}"),
     ("redirections", lambda n: "echo " + "> a " * (n // 4)),
     ("redirections, distinct paths", lambda n: "echo " + "".join("> /x/y/a%d " % i for i in range(n // 12))),
     ("one long path written", lambda n: "echo > " + "/x" * (n // 2)),

@@ -57,7 +57,7 @@ class View:
         """Brace expansion of the words, as bash does it before anything else."""
         out = None
         for i, word in enumerate(found):
-            made = words.braces(word)
+            made = words.braces(word, self.context)
             if made is None:
                 if out is not None:
                     out.append(word)

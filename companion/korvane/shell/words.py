@@ -8,6 +8,8 @@ so that `{a,b}` and `r[m]` expand but `'{a,b}'` and `"r[m]"` do not.
 
 import re
 
+from korvane.shell.context import MAX_NESTING, Unreadable
+
 # Stands for the text of an expansion whose value is not in the line.
 SUBSTITUTION = "$(...)"
 
@@ -119,95 +121,117 @@ def _class_body(body):
 
 
 # Brace expansion: {a,b} and {1..5}, {a..e}, nested, as long as the braces and commas are
-# unquoted. A word may not grow past this many words; a line that tries is unreadable.
+# unquoted. A word may not grow past this many words, nor its words past this much text; a
+# line that tries is unreadable.
 MAX_BRACE_WORDS = 256
+MAX_BRACE_TEXT = 1 << 20
 _SEQUENCE = re.compile(r"(-?\d+|[A-Za-z])\.\.(-?\d+|[A-Za-z])(?:\.\.(-?\d+))?\Z")
+_BRACE_MARK = re.compile(r"\\.|[{},]", re.DOTALL)
 
 
-def braces(word):
-    """The words brace expansion makes of `word` (as Words), or None when it makes nothing new."""
-    if word.pattern is None or "{" not in word.pattern:
+class _Group:
+    """A {...} of a word: where it opens and closes, its unquoted commas, the groups in it."""
+
+    __slots__ = ("open", "close", "commas", "children")
+
+    def __init__(self, open_at):
+        self.open = open_at
+        self.close = None
+        self.commas = []
+        self.children = []
+
+
+def braces(word, context):
+    """The words brace expansion makes of `word` (as Words), or None when it makes nothing
+    new; raises Unreadable when it would make too many."""
+    pattern = word.pattern
+    if pattern is None or "{" not in pattern or "}" not in pattern:
         return None
-    out = _expand(word.pattern, [0])
-    if out is None or len(out) == 1 and out[0] == word.pattern:
+    context.spend(2 * (pattern.count("{") + pattern.count("}") + pattern.count(",")))
+    top = _groups(pattern)
+    if not top:
         return None
-    words = []
-    for pattern in out:
-        made = Word(unescape(pattern))
-        made.pattern = pattern
-        made.expanded = word.expanded
-        words.append(made)
-    return words
+    out = _Expansion(pattern).expand(0, len(pattern), top)
+    if len(out) == 1 and out[0] == pattern:
+        return None
+    made = []
+    for expanded in out:
+        one = Word(unescape(expanded))
+        one.pattern = expanded
+        one.expanded = word.expanded
+        made.append(one)
+    return made
 
 
-def _expand(pattern, count):
-    """All expansions of `pattern`, or None when there would be too many."""
-    open_at = _find_brace(pattern, 0)
-    while open_at is not None:
-        parts, close = _brace_parts(pattern, open_at)
-        if parts is not None:
-            prefix, suffix = pattern[:open_at], pattern[close + 1 :]
-            results = []
-            tails = _expand(suffix, count)
-            if tails is None:
-                return None
-            for part in parts:
-                inner = _expand(part, count)
-                if inner is None:
-                    return None
-                for middle in inner:
-                    for tail in tails:
-                        count[0] += 1
-                        if count[0] > MAX_BRACE_WORDS * 4:
-                            return None
-                        results.append(prefix + middle + tail)
-            if len(results) > MAX_BRACE_WORDS:
-                return None
-            return results
-        open_at = _find_brace(pattern, open_at + 1)
-    return [pattern]
-
-
-def _find_brace(pattern, start):
-    i = start
-    while i < len(pattern):
-        c = pattern[i]
-        if c == "\\":
-            i += 2
-            continue
+def _groups(pattern):
+    """The outermost matched {...} groups of `pattern`, in one pass over its braces and commas."""
+    top = []
+    stack = []
+    for mark in _BRACE_MARK.finditer(pattern):
+        c = mark.group()
         if c == "{":
-            return i
-        i += 1
-    return None
+            stack.append(_Group(mark.start()))
+        elif c == ",":
+            if stack:
+                stack[-1].commas.append(mark.start())
+        elif c == "}" and stack:
+            group = stack.pop()
+            group.close = mark.start()
+            (stack[-1].children if stack else top).append(group)
+    # A { never closed is text; the groups inside it belong to what holds it.
+    while stack:
+        group = stack.pop()
+        (stack[-1].children if stack else top).extend(group.children)
+    return top
 
 
-def _brace_parts(pattern, open_at):
-    """The comma-separated parts of the brace group at `open_at` and its closing index, or
-    (None, None) when it is no brace expansion (no unquoted comma, no sequence)."""
-    level = 0
-    parts = []
-    start = open_at + 1
-    i = start
-    while i < len(pattern):
-        c = pattern[i]
-        if c == "\\":
-            i += 2
-            continue
-        if c == "{":
-            level += 1
-        elif c == "}":
-            if level == 0:
-                parts.append(pattern[start:i])
-                if len(parts) > 1:
-                    return parts, i
-                sequence = _sequence(parts[0])
-                return (sequence, i) if sequence is not None else (None, None)
-            level -= 1
-        elif c == "," and level == 0:
-            parts.append(pattern[start:i])
-            start = i + 1
-        i += 1
-    return None, None
+class _Expansion:
+    def __init__(self, pattern):
+        self.pattern = pattern
+        self.size = 0
+
+    def expand(self, start, end, groups, depth=0):
+        """Every expansion of pattern[start:end], whose matched groups are `groups`."""
+        if depth > MAX_NESTING:
+            raise Unreadable("braces nested too deeply")
+        pattern = self.pattern
+        results = [""]
+        pos = start
+        for group in groups:
+            literal = pattern[pos : group.open]
+            values = self.values(group, depth)
+            if values is None:  # no comma, no sequence: the braces stay, what is inside expands
+                inner = self.expand(group.open + 1, group.close, group.children, depth + 1)
+                values = ["{" + v + "}" for v in inner]
+            results = self.combine(results, literal, values)
+            pos = group.close + 1
+        return self.combine(results, pattern[pos:end], [""])
+
+    def values(self, group, depth):
+        if not group.commas:
+            if group.children:
+                return None
+            return _sequence(self.pattern[group.open + 1 : group.close])
+        values = []
+        children = group.children
+        k = 0
+        bounds = [group.open] + group.commas + [group.close]
+        for a, b in zip(bounds, bounds[1:]):
+            inside = []
+            while k < len(children) and children[k].open < b:
+                inside.append(children[k])
+                k += 1
+            values.extend(self.expand(a + 1, b, inside, depth + 1))
+        return values
+
+    def combine(self, results, literal, values):
+        if len(results) * len(values) > MAX_BRACE_WORDS:
+            raise Unreadable("brace expansion makes more than %d words" % MAX_BRACE_WORDS)
+        out = [r + literal + v for r in results for v in values]
+        self.size += sum(len(w) for w in out)
+        if self.size > MAX_BRACE_TEXT:
+            raise Unreadable("brace expansion makes more than %d characters" % MAX_BRACE_TEXT)
+        return out
 
 
 def _sequence(text):
@@ -220,7 +244,7 @@ def _sequence(text):
     if first.lstrip("-").isdigit() and last.lstrip("-").isdigit():
         a, b = int(first), int(last)
         if abs(b - a) // step >= MAX_BRACE_WORDS:
-            return None
+            raise Unreadable("brace expansion makes more than %d words" % MAX_BRACE_WORDS)
         values = range(a, b + 1, step) if a <= b else range(a, b - 1, -step)
         return [str(v) for v in values]
     if first.isalpha() and last.isalpha():
