@@ -398,7 +398,7 @@ def _has_flag(args, wanted):
     for arg in args:
         if arg == "--":
             break
-        if arg.startswith("-") and shell_words.is_glob(arg):
+        if arg.startswith("-") and len(arg) <= shell_words.MAX_NAME and shell_words.is_glob(arg):
             # A pattern such as -[r]f becomes whatever matching name the directory holds.
             pattern = shell_words.glob_regex(arg.pattern)
             for flag in wanted:

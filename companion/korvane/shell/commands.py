@@ -91,7 +91,10 @@ class View:
             name = first.rsplit("/", 1)[-1]
             pattern = None
             if words.is_glob(first):
-                pattern = words.glob_regex(first.pattern.rsplit("/", 1)[-1])
+                component = first.pattern.rsplit("/", 1)[-1]
+                if len(component) <= words.MAX_NAME:  # a longer one names no file
+                    context.spend(1 + len(component) // 16)
+                    pattern = words.glob_regex(component)
             if first.expanded and (first.bare or "$" in name or words.SUBSTITUTION in name):
                 context.notes.add(HIDDEN_COMMAND)
             self.found.append(Command(name, found, pattern))

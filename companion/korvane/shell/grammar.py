@@ -322,6 +322,7 @@ class Reader(WordReader):
                 context.spend(0)
             c = text[pos]
             if c not in _SPECIAL_START:
+                context.left -= 1  # a word and the blanks after it: two pieces
                 match = _PLAIN_WORD.match(text, pos)
                 cmd.add(match.group(1))
                 pos = match.end()
@@ -462,19 +463,36 @@ class Reader(WordReader):
         end = len(text)
         for delimiter, strip, quoted, owner in cmd.heredocs:
             self.context.spend(4)
-            ending = re.compile(("^\t*" if strip else "^") + re.escape(delimiter) + "$", re.MULTILINE)
-            found = ending.search(text, pos)
+            found = _delimiter_line(text, pos, delimiter, strip, self.context)
             # A body that runs to the end of the text is what the shell accepts too.
-            body_end = end if found is None else found.start()
+            body_end = end if found is None else found[0]
             if quoted:
                 body = text[pos:body_end]
             else:
                 body = self.heredoc_text(pos, body_end, depth)
             if owner is not None:
                 owner.stdin = body
-            pos = end if found is None else found.end() + 1
+            pos = end if found is None else found[1] + 1
         cmd.heredocs = []
         return min(pos, end)
+
+
+def _delimiter_line(text, pos, delimiter, strip, context):
+    """(start, end) of the first line from `pos` on that is the delimiter (after leading tabs
+    when `strip`), or None."""
+    if strip:
+        context.spend(len(delimiter) // 16)  # compiling costs by the length
+        found = re.compile("^\t*" + re.escape(delimiter) + "$", re.MULTILINE).search(text, pos)
+        return None if found is None else (found.start(), found.end())
+    size = len(delimiter)
+    if text.startswith(delimiter, pos) and (pos + size == len(text) or text[pos + size] == "\n"):
+        return pos, pos + size
+    at = text.find("\n" + delimiter + "\n", pos)
+    if at >= 0:
+        return at + 1, at + 1 + size
+    if text.endswith("\n" + delimiter) and len(text) - size - 1 >= pos:
+        return len(text) - size, len(text)
+    return None
 
 
 def split(line, context):

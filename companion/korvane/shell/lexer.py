@@ -152,8 +152,11 @@ class WordReader:
         if value is None:
             add(written, in_quotes, True)
         elif in_quotes:
+            self.context.spend(1 + len(value) // 256)
             add(value, True)
         else:
+            # Unquoted, the value is split into words, each of which costs a step.
+            self.context.spend(1 + value.count(" ") + value.count("\t") + value.count("\n"))
             add(value, False, False, True)
 
     def substitution(self, add, pos, depth):

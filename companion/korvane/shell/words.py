@@ -14,6 +14,9 @@ from korvane.shell.context import MAX_NESTING, Unreadable
 SUBSTITUTION = "$(...)"
 
 _SPECIAL = re.compile(r"[\\*?[\]{},]")
+# No file name is longer than this on the systems the shell runs on (255 bytes, in UTF-8 at
+# most four bytes a character): a pattern longer than it finds no single file.
+MAX_NAME = 1024
 
 
 class Word(str):
@@ -34,8 +37,11 @@ def plain(text, _search=_SPECIAL.search):
     return word
 
 
+_ESCAPES = str.maketrans({c: "\\" + c for c in "\\*?[]{},"})
+
+
 def escape(text):
-    return _SPECIAL.sub(lambda m: "\\" + m.group(), text)
+    return text.translate(_ESCAPES)
 
 
 def make(pieces):
@@ -124,7 +130,7 @@ def _class_body(body):
 # unquoted. A word may not grow past this many words, nor its words past this much text; a
 # line that tries is unreadable.
 MAX_BRACE_WORDS = 256
-MAX_BRACE_TEXT = 1 << 20
+MAX_BRACE_TEXT = 1 << 16
 _SEQUENCE = re.compile(r"(-?\d+|[A-Za-z])\.\.(-?\d+|[A-Za-z])(?:\.\.(-?\d+))?\Z")
 _BRACE_MARK = re.compile(r"\\.|[{},]", re.DOTALL)
 
