@@ -269,7 +269,25 @@ class WritesCondition:
                     continue
                 if _path_fits(path, self.roots, self.excluded, self.ignore_case, use.resolved):
                     return True
+                if shell_words.is_glob(write.path) and self.pattern_fits(path):
+                    return True
         return Unreadable(_NO_CWD) if unplaced else False
+
+    def pattern_fits(self, path):
+        """A path written as a pattern (`> ~/.ss[h]/x`, `tee /dev/sd?`) is the file it finds:
+        whether, part by part, it could name a place under one of the roots."""
+        if self.ignore_case:
+            path = path.casefold()
+        if any(pathmatch.within(path, root) for root in self.excluded):
+            return False
+        parts = path.split("/")
+        for root in self.roots:
+            wanted = root.split("/") if root != "/" else [""]
+            if len(parts) >= len(wanted) and all(
+                fnmatch.fnmatchcase(name, part) for part, name in zip(parts, wanted)
+            ):
+                return True
+        return False
 
 
 class CommandCondition:
