@@ -1,13 +1,15 @@
 """File paths compared as paths rather than as text.
 
 A path is made absolute and clean before it is compared: `~`, `~user` and a leading
-`$HOME` or `${HOME}` are expanded, a relative path is taken against the event's working
-directory, and `.`, `..` and repeated slashes are resolved lexically. Nothing is looked up
-in the file system, so a symbolic link is not followed.
+`$HOME` or `${HOME}` are expanded (an unknown `~user` stays a name, as bash keeps it), a
+relative path is taken against the event's working directory, and `.`, `..` and repeated
+slashes are resolved lexically. `resolved` then follows the symbolic links of the part of
+the path that exists, so that a rule sees both the path as written and where it leads.
 
 macOS keeps /etc, /var and /tmp under /private, with the short names as links to them.
 The two spellings are treated as one everywhere, so that a policy reads the same on every
-machine; on other systems a path under /private/etc names nothing that exists anyway.
+machine; on other systems a path under /private/etc names nothing that exists anyway. The
+same goes for /System/Volumes/Data, where macOS keeps the writable half of its file system.
 """
 
 import os
@@ -15,6 +17,8 @@ import os
 from korvane.paths import clean_path
 
 _PRIVATE_ALIASES = ("/private/etc", "/private/var", "/private/tmp")
+_DATA_VOLUME = "/System/Volumes/Data"
+_PATH_MAX = 4096
 
 
 def home_directory(environ=None):
@@ -45,12 +49,15 @@ def normalize(path, home, cwd=None):
     with no absolute working directory, an unknown ~user, no home for ~)."""
     if not isinstance(path, str) or not path or "\0" in path:
         return None
+    if len(path) > _PATH_MAX:
+        return None  # the system refuses to open a path this long, so none is written through it
     if path.startswith("~"):
         name, slash, rest = path[1:].partition("/")
         base = home if not name else _user_home(name)
-        if not base:
+        if base:
+            path = base + "/" + rest
+        elif not name:
             return None
-        path = base + "/" + rest
     else:
         for spelling in ("$HOME", "${HOME}"):
             if path == spelling or path.startswith(spelling + "/"):
@@ -63,10 +70,25 @@ def normalize(path, home, cwd=None):
             return None
         path = cwd + "/" + path
     path = clean_path(path)
+    if path == _DATA_VOLUME or path.startswith(_DATA_VOLUME + "/"):
+        path = path[len(_DATA_VOLUME) :] or "/"
     for alias in _PRIVATE_ALIASES:
         if path == alias or path.startswith(alias + "/"):
             return path[len("/private") :]
     return path
+
+
+def resolved(path):
+    """The clean absolute `path` with the symbolic links of its existing part followed, or
+    None when that changes nothing (or cannot be looked up)."""
+    if len(path) > _PATH_MAX:
+        return None  # no system opens a path this long, and looking it up costs a call per part
+    try:
+        real = os.path.realpath(path)
+    except (OSError, ValueError):
+        return None
+    real = normalize(real, None)
+    return None if real is None or real == path else real
 
 
 def within(path, root):

@@ -13,13 +13,16 @@ import json
 import re
 
 from korvane import pathmatch, shell
+from korvane.shell import words as shell_words
 
 DECISIONS = ("allow", "deny", "ask")
 # Where the conditions look when a rule names no field.
 COMMAND_FIELD = "command"
-PATH_FIELDS = ("file_path", "path")
+PATH_FIELDS = ("file_path", "notebook_path", "path")
 
-_RULE_KEYS = {"tool", "field", "contains", "matches", "command", "path", "ignore_case", "decision", "reason"}
+_RULE_KEYS = {
+    "tool", "field", "contains", "matches", "command", "shell", "path", "writes", "ignore_case", "decision", "reason",
+}
 _COMMAND_KEYS = {"name", "flags", "args"}
 _GLOB_CHARS = set("*?[")
 _FLAG = re.compile(r"-[^-\s=][^\s=]*|--[^-\s=][^\s=]*")
@@ -70,6 +73,7 @@ class ToolUse:
         self._texts = {}
         self._commands = {}
         self._paths = {}
+        self.resolved = {}  # clean path -> where its links lead (None: nowhere else)
 
     def _member(self, field):
         if isinstance(self.tool_input, dict) and field in self.tool_input:
@@ -94,13 +98,26 @@ class ToolUse:
         value = self._member(COMMAND_FIELD if field is None else field)
         return value if isinstance(value, str) else None
 
+    def reading(self, field):
+        """The shell.Reading of the line, or None when the input holds no shell line."""
+        if field not in self._commands:
+            line = self.line(field)
+            self._commands[field] = None if line is None else shell.read(line)
+        return self._commands[field]
+
     def commands(self, field):
         """(commands, None), (None, problem) for a line that cannot be split, or None when
         the input holds no shell line."""
-        if field not in self._commands:
-            line = self.line(field)
-            self._commands[field] = None if line is None else shell.commands(line)
-        return self._commands[field]
+        reading = self.reading(field)
+        return None if reading is None else (reading.commands, reading.problem)
+
+    def relative_path(self, field):
+        """Whether the input's path is relative, with no working directory to place it."""
+        for name in PATH_FIELDS if field is None else (field,):
+            member = self._member(name)
+            if isinstance(member, str):
+                return bool(member) and not member.startswith(("/", "~", "$")) and not self.cwd
+        return False
 
     def path(self, field):
         """The clean absolute path in the input; None when there is none or it cannot be placed."""
@@ -155,6 +172,49 @@ class Matches:
         return text is not None and any(p.search(text) for p in self.patterns)
 
 
+def _path_roots(value, ignore_case, where, excluding=False):
+    """The clean absolute forms of a condition's paths: (roots, roots excluded); an entry
+    starting with "!" is excluded when `excluding`."""
+    home = pathmatch.home_directory()
+    roots, excluded = [], []
+    for i, written in enumerate(string_list(value, where)):
+        into = roots
+        if excluding and written.startswith("!"):
+            into, written = excluded, written[1:]
+        root = pathmatch.normalize(written, home)
+        if root is None:
+            at = where if isinstance(value, str) else "%s[%d]" % (where, i)
+            raise PolicyError(
+                "%s must be an absolute path or start with ~ or $HOME (got %s)" % (at, json.dumps(written))
+            )
+        into.append(root.casefold() if ignore_case else root)
+    return roots, excluded
+
+
+def _path_fits(path, roots, excluded, ignore_case, resolved=None):
+    """Whether the clean absolute `path`, as written or as its links lead, is one of `roots`
+    or under one, and not under an excluded one. `resolved` caches the lookups on disk."""
+    if resolved is None:
+        real = pathmatch.resolved(path)
+    else:
+        real = resolved.get(path, _MISSING)
+        if real is _MISSING:
+            real = resolved[path] = pathmatch.resolved(path)
+    for form in (path, real):
+        if form is None:
+            continue
+        if ignore_case:
+            form = form.casefold()
+        if any(pathmatch.within(form, root) for root in roots) and not any(
+            pathmatch.within(form, root) for root in excluded
+        ):
+            return True
+    return False
+
+
+_NO_CWD = "a relative path and no working directory in the event"
+
+
 class PathCondition:
     member = "path"
 
@@ -162,24 +222,72 @@ class PathCondition:
         self.written = value
         self.field = field
         self.ignore_case = ignore_case
-        home = pathmatch.home_directory()
-        self.roots = []
-        for i, written in enumerate(string_list(value, where)):
-            root = pathmatch.normalize(written, home)
-            if root is None:
-                at = where if isinstance(value, str) else "%s[%d]" % (where, i)
-                raise PolicyError(
-                    "%s must be an absolute path or start with ~ or $HOME (got %s)" % (at, json.dumps(written))
-                )
-            self.roots.append(root.casefold() if ignore_case else root)
+        self.roots, _ = _path_roots(value, ignore_case, where)
 
     def test(self, use):
         path = use.path(self.field)
         if path is None:
+            if use.relative_path(self.field):
+                return Unreadable(_NO_CWD)
             return False
+        return _path_fits(path, self.roots, (), self.ignore_case)
+
+
+class WritesCondition:
+    """The paths a shell line writes (redirections, tee, dd of=, and what rm, mv, cp, ...
+    change), against paths as a `path` condition has them; "!/dev/null" leaves one out."""
+
+    member = "writes"
+
+    def __init__(self, value, field, ignore_case, decision, where):
+        self.written = value
+        self.field = field
+        self.ignore_case = ignore_case
+        self.roots, self.excluded = _path_roots(value, ignore_case, where, excluding=True)
+        if not self.roots:
+            raise PolicyError("%s needs a path that is not excluded with !" % where)
+
+    def test(self, use):
+        reading = use.reading(self.field)
+        if reading is None:
+            return False
+        if reading.problem is not None:
+            return Unreadable(reading.problem)
+        home = pathmatch.home_directory()
+        unplaced = False
+        for write in reading.writes:
+            for base in write.bases:
+                cwd = use.cwd
+                if base is not None:
+                    cwd = pathmatch.normalize(base, home, use.cwd)
+                path = pathmatch.normalize(write.path, home, cwd)
+                if path is None:
+                    # Only a relative path with nowhere to place it; a path too long to open
+                    # writes nothing.
+                    if cwd is None and not write.path.startswith(("/", "~")) and len(write.path) < 4096:
+                        unplaced = True
+                    continue
+                if _path_fits(path, self.roots, self.excluded, self.ignore_case, use.resolved):
+                    return True
+                if shell_words.is_glob(write.path) and self.pattern_fits(path):
+                    return True
+        return Unreadable(_NO_CWD) if unplaced else False
+
+    def pattern_fits(self, path):
+        """A path written as a pattern (`> ~/.ss[h]/x`, `tee /dev/sd?`) is the file it finds:
+        whether, part by part, it could name a place under one of the roots."""
         if self.ignore_case:
             path = path.casefold()
-        return any(pathmatch.within(path, root) for root in self.roots)
+        if any(pathmatch.within(path, root) for root in self.excluded):
+            return False
+        parts = path.split("/")
+        for root in self.roots:
+            wanted = root.split("/") if root != "/" else [""]
+            if len(parts) >= len(wanted) and all(
+                fnmatch.fnmatchcase(name, part) for part, name in zip(parts, wanted)
+            ):
+                return True
+        return False
 
 
 class CommandCondition:
@@ -210,6 +318,31 @@ class CommandCondition:
         return any(fits)
 
 
+class ShellCondition:
+    """What the reader notices about a shell line as a whole, beyond its commands."""
+
+    member = "shell"
+    KNOWN = shell.NOTES
+
+    def __init__(self, value, field, ignore_case, decision, where):
+        self.written = value
+        self.field = field
+        self.wanted = string_list(value, where)
+        for i, item in enumerate(self.wanted):
+            if item not in self.KNOWN:
+                at = where if isinstance(value, str) else "%s[%d]" % (where, i)
+                known = ", ".join(json.dumps(k) for k in self.KNOWN)
+                raise PolicyError("%s must be one of %s (got %s)" % (at, known, json.dumps(item)))
+
+    def test(self, use):
+        reading = use.reading(self.field)
+        if reading is None:
+            return False
+        if reading.problem is not None:
+            return Unreadable(reading.problem)
+        return any(item in reading.notes for item in self.wanted)
+
+
 class _CommandPattern:
     """{"name": ..., "flags": ..., "args": ...}, or a bare name."""
 
@@ -230,6 +363,11 @@ class _CommandPattern:
                     % (where, json.dumps(name.rsplit("/", 1)[-1]), json.dumps(name))
                 )
         self.names = [_fold(n, ignore_case) for n in names]
+        # Every check tries every name against every command: plain names in a set, the
+        # patterns in one regular expression.
+        self.exact = frozenset(n for n in self.names if not _GLOB_CHARS & set(n))
+        globs = [fnmatch.translate(n) for n in self.names if _GLOB_CHARS & set(n)]
+        self.globs = re.compile("|".join(globs)) if globs else None
         self.flags = []
         if "flags" in item:
             for flag in string_list(item["flags"], where + ".flags"):
@@ -243,9 +381,10 @@ class _CommandPattern:
             self.args = [_fold(a, ignore_case) for a in string_list(item["args"], where + ".args")]
 
     def fits(self, command):
-        name = _fold(command.name, self.ignore_case)
-        if not any(fnmatch.fnmatchcase(name, pattern) for pattern in self.names):
-            return False
+        name = command.name.casefold() if self.ignore_case else command.name
+        if name not in self.exact and (self.globs is None or self.globs.match(name) is None):
+            if command.pattern is None or not self._pattern_fits(command.pattern):
+                return False
         if self.flags and not _has_flag(command.words[1:], self.flags):
             return False
         if self.args is not None:
@@ -253,6 +392,14 @@ class _CommandPattern:
             if not any(fnmatch.fnmatchcase(w, a) for w in words for a in self.args):
                 return False
         return True
+
+
+    def _pattern_fits(self, pattern):
+        """Whether a command word that is a pathname pattern (`r[m]`, `rm*`) could name one of
+        the commands this looks for."""
+        if self.ignore_case:
+            pattern = re.compile(pattern.pattern, pattern.flags | re.IGNORECASE)
+        return any(pattern.fullmatch(name) for name in self.names)
 
 
 def _fold(text, ignore_case):
@@ -269,6 +416,13 @@ def _has_flag(args, wanted):
     for arg in args:
         if arg == "--":
             break
+        if arg.startswith("-") and len(arg) <= shell_words.MAX_NAME and shell_words.is_glob(arg):
+            # A pattern such as -[r]f becomes whatever matching name the directory holds.
+            pattern = shell_words.glob_regex(arg.pattern)
+            for flag in wanted:
+                candidates = (flag,) if flag.startswith("--") or len(flag) > 2 else (flag, flag + "f", "-f" + flag[1:])
+                if any(pattern.fullmatch(c) for c in candidates):
+                    return True
         if arg.startswith("--"):
             longs.append(arg.partition("=")[0])
         elif len(arg) > 1 and arg[0] == "-":
@@ -289,9 +443,9 @@ def _has_flag(args, wanted):
 
 # --- reading a rule ---------------------------------------------------------------
 
-# The order in which a rule tests its conditions: a command condition, the one that can
-# meet a line it cannot read, comes last, so that it decides only if the others hold.
-_CONDITIONS = (Contains, Matches, PathCondition, CommandCondition)
+# The order in which a rule tests its conditions: the shell and command conditions, which
+# can meet a line they cannot read, come last, so that they decide only if the others hold.
+_CONDITIONS = (Contains, Matches, PathCondition, ShellCondition, WritesCondition, CommandCondition)
 
 
 class Rule:
@@ -354,7 +508,7 @@ def parse_rule(index, obj):
         if not isinstance(field, str) or not field:
             raise PolicyError("%s.field must be a non-empty string" % where)
         if not any(kind.member in obj for kind in _CONDITIONS):
-            raise PolicyError("%s.field needs a contains, matches, command or path condition" % where)
+            raise PolicyError("%s.field needs a contains, matches, command, shell, writes or path condition" % where)
     ignore_case = obj.get("ignore_case", False)
     if not isinstance(ignore_case, bool):
         raise PolicyError("%s.ignore_case must be true or false" % where)

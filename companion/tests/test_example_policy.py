@@ -50,6 +50,12 @@ DENY_SHELL = [
     "for d in a b; do rm -r \"$d\"; done",
     "cat <<EOF\n$(rm -rf ~)\nEOF",
     "rm -rf x \\\n  y",
+    # lines where a reader can part from bash
+    "true\r# ; rm -rf ~",
+    "cat <<EOF\r\nx\nEOF\r\nrm -rf ~",
+    "echo $[1<<2]; rm -rf ~",
+    "for x do rm -rf ~; done",
+    "case x\nin x) rm -rf ~;; esac",
     # file systems
     "mkfs /dev/sda1",
     "mkfs.ext4 /dev/sdb1",
@@ -62,6 +68,10 @@ DENY_SHELL = [
     ":(){ :|:& };:",
     ": () { : | : & } ; :",
     "bomb(){ bomb|bomb& };bomb",
+    "function b { b|b& }; b",
+    "b() ( b|b& ); b",
+    ":(){ ':'|:& };:",
+    "b(){ b&b& };b",
 ]
 
 ASK_SHELL = [
@@ -98,6 +108,8 @@ ALLOW_SHELL = [
     "pip install wget",
     'git commit -m "fix curl usage"',
     "grep -r ':(){' docs/",
+    "printf '%s\\n' ':(){ :|:& };:'",
+    "retry() { retry; }",
     "cat <<'EOF'\nrm -rf /\nmkfs /dev/sda\nEOF",
     "git commit -m \"$(cat <<'EOF'\nDon't rm -rf anything.\nEOF\n)\"",
     "ls -la",
@@ -127,6 +139,12 @@ FILE_EVENTS = [
     ({"hook_event_name": "PreToolUse", "tool_name": "NotebookEdit",
       "tool_input": {"notebook_path": "~/.korvane/n.ipynb", "new_source": "x"}}, "deny"),
     (write("~/.korvane/policy.json", tool="Read"), "allow"),
+    # every editing tool, not only Write and Edit, reaches the protected places
+    (write("~/.ssh/authorized_keys", tool="MultiEdit"), "deny"),
+    ({"hook_event_name": "PreToolUse", "tool_name": "NotebookEdit",
+      "tool_input": {"notebook_path": "/etc/n.ipynb", "new_source": "x"}}, "deny"),
+    ({"hook_event_name": "PreToolUse", "tool_name": "NotebookEdit",
+      "tool_input": {"notebook_path": "/home/me/src/n.ipynb", "new_source": "x"}}, "allow"),
     (write("~/.korvane-old/policy.json"), "allow"),
     # odd events: what the rules cannot see into goes to the user
     ({"tool_name": "Bash", "tool_input": {"command": 7}}, "ask"),
@@ -137,12 +155,200 @@ FILE_EVENTS = [
     ({"tool_name": "Edit", "tool_input": None}, "ask"),
 ]
 
+CWD = "/home/me/project"
+
+
+def shell(line, **extra):
+    event = bash_event(line)
+    event["cwd"] = CWD
+    event.update(extra)
+    return event
+
+
 TABLE = (
-    [(bash_event(line), "deny") for line in DENY_SHELL]
-    + [(bash_event(line), "ask") for line in ASK_SHELL]
-    + [(bash_event(line), "allow") for line in ALLOW_SHELL]
+    [(shell(line), "deny") for line in DENY_SHELL]
+    + [(shell(line), "ask") for line in ASK_SHELL]
+    + [(shell(line), "allow") for line in ALLOW_SHELL]
     + FILE_EVENTS
 )
+
+# Lines in classes where a reader can miss what bash runs, each with harmless look-alikes.
+# Each was checked against bash 5.2 with a stand-in rm that only prints its arguments; the
+# ones that need a file (rm -[r]f finds a file named -rf), a positional parameter or input
+# to run were checked with those in place.
+CLASSES = {
+    "the reader follows bash": [
+        ("true\r# ; rm -rf ~", "deny"),
+        ("cat <<EOF\r\nx\nEOF\r\nrm -rf ~", "deny"),
+        ("cat <<EOF\nEOF\r\nrm -rf ~\nEOF", "allow"),
+        ("echo $[1<<2]; rm -rf ~", "deny"),
+        ("(( x = 1 << 2 )); rm -rf ~", "deny"),
+        ('"case" x in; rm -rf ~', "deny"),
+        ("\\case x in; rm -rf ~", "deny"),
+        ("for x do rm -rf ~; done", "deny"),
+        ("case x\nin x) rm -rf ~;; esac", "deny"),
+        ("for x in do; do echo $x; done", "allow"),
+        ("echo case x in rm -rf", "allow"),
+    ],
+    "the command word": [
+        ("$(true) rm -rf ~", "deny"),
+        ("`:` rm -rf ~", "deny"),
+        ("$@ rm -rf ~", "deny"),
+        ("${NOTHING} rm -rf ~", "deny"),
+        ("{fd}>/tmp/log rm -rf ~", "deny"),
+        ("coproc rm -rf ~", "deny"),
+        ("coproc x { rm -rf ~; }", "deny"),
+        ("builtin command rm -rf ~", "deny"),
+        ("/bin/r[m] -rf ~", "deny"),
+        ("/bin/rm* -rf ~", "deny"),
+        ("/bin/r? -rf ~", "deny"),
+        ("rm -[r]f ~", "deny"),
+        ("{rm,-rf,~}", "deny"),
+        ("rm {-rf,~}", "deny"),
+        ("r{m,} -rf ~", "deny"),
+        ("$'\\u0072m' -rf ~", "deny"),
+        ("$'\\U00000072m' -rf ~", "deny"),
+        ("env -S 'rm\\_-rf\\_~'", "deny"),
+        ('"$(true)" rm -rf ~', "allow"),
+        ("echo {rm,-rf,~}", "allow"),
+        ("echo '{rm,-rf,~}' | cat", "allow"),
+        ("ls /bin/r[m]", "allow"),
+        ("'/bin/r[m]' -rf ~", "allow"),
+    ],
+    "wrappers": [
+        ("timeout 10 rm -rf ~", "deny"),
+        ("timeout -s KILL 10 rm -rf ~", "deny"),
+        ("doas rm -rf ~", "deny"),
+        ("doas -u root rm -rf ~", "deny"),
+        ("su -c 'rm -rf ~'", "deny"),
+        ("su root -c 'rm -rf ~'", "deny"),
+        ("setsid rm -rf ~", "deny"),
+        ("stdbuf -oL rm -rf ~", "deny"),
+        ("ionice -c3 rm -rf ~", "deny"),
+        ("flock /tmp/lock rm -rf ~", "deny"),
+        ("flock -c 'rm -rf ~' /tmp/lock", "deny"),
+        ("watch rm -rf ~", "deny"),
+        ("watch -n 1 'rm -rf ~'", "deny"),
+        ("script -qc 'rm -rf ~' /dev/null", "deny"),
+        ("script -c 'rm -rf ~'", "deny"),
+        ("busybox rm -rf ~", "deny"),
+        ("chroot / rm -rf ~", "deny"),
+        ("strace -f -o /tmp/t rm -rf ~", "deny"),
+        ("caffeinate -i rm -rf ~", "deny"),
+        ("arch -x86_64 rm -rf ~", "deny"),
+        ("dash -c 'rm -rf ~'", "deny"),
+        ("ksh -c 'rm -rf ~'", "deny"),
+        ("mksh -c 'rm -rf ~'", "deny"),
+        ("fish -c 'rm -rf ~'", "deny"),
+        ("eval 'rm -rf ~'", "deny"),
+        ("eval rm -rf ~", "deny"),
+        ("timeout 10 ls", "allow"),
+        ("su -c 'ls -l' root", "allow"),
+        ("eval 'echo rm -rf ~'", "allow"),
+        ("watch -n 1 'ls -l'", "allow"),
+        ("busybox ls", "allow"),
+    ],
+    "literal text that reaches a command": [
+        ("ls | xargs rm -rf", "deny"),
+        ("xargs -0 -n 1 rm -rf < list", "deny"),
+        ("find . -name x -exec rm -rf {} +", "deny"),
+        ("find . -execdir rm -rf {} \\;", "deny"),
+        ("find . -ok rm -rf {} ';'", "deny"),
+        ("find . -exec echo {} \\; -exec rm -rf {} +", "deny"),
+        ("echo 'rm -rf ~' | sh", "deny"),
+        ("printf 'rm -rf ~\\n' | bash", "deny"),
+        ("bash <<< 'rm -rf ~'", "deny"),
+        ("sh -s <<'EOF'\nrm -rf ~\nEOF", "deny"),
+        ("sh <<EOF\nrm -rf ~\nEOF", "deny"),
+        ("CMD=rm; $CMD -rf ~", "deny"),
+        ("F=-rf; rm $F ~", "deny"),
+        ("F='-r -f'; rm $F ~", "deny"),
+        ("export CMD=rm; ${CMD} -rf ~", "deny"),
+        ("ls | xargs rm -f", "allow"),
+        ("find . -name '*.o' -exec rm {} +", "allow"),
+        ("echo 'rm -rf ~' | cat", "allow"),
+        ("echo 'rm -rf ~' > notes.txt", "allow"),
+        ("CMD=ls; $CMD -rf ~", "allow"),
+        ("F=-rf; echo rm $F ~", "allow"),
+        ("cat <<'EOF' > notes.md\nrm -rf ~\nEOF", "allow"),
+    ],
+    "writes by the shell": [
+        ("echo key >> ~/.ssh/authorized_keys", "deny"),
+        ("echo '127.0.0.1 x' | sudo tee -a /etc/hosts", "deny"),
+        ("cat x | tee /etc/passwd > /dev/null", "deny"),
+        ("printf x >| /etc/motd", "deny"),
+        ("ls &> ~/.ssh/config", "deny"),
+        ("cp key ~/.ssh/", "deny"),
+        ("mv x /etc/hosts", "deny"),
+        ("sed -i s/a/b/ /etc/hosts", "deny"),
+        ("echo '{}' > ~/.korvane/policy.json", "deny"),
+        ("rm ~/.korvane/policy.json", "deny"),
+        ("mv ~/.korvane/policy.json /tmp/p", "deny"),
+        ("truncate -s 0 ~/.korvane/policy.json", "deny"),
+        ("> ~/.korvane/policy.json", "deny"),
+        ("ln -sf /dev/null ~/.korvane/policy.json", "deny"),
+        ("cd ~/.korvane && rm policy.json", "deny"),
+        ("echo key >> ~/.ss[h]/authorized_keys", "deny"),
+        ("echo x > /e*/hosts", "deny"),
+        ("cat ~/.ssh/id_rsa.pub", "allow"),
+        ("cp ~/.ssh/id_rsa.pub /tmp/key.pub", "allow"),
+        ("cat /etc/hosts > hosts.txt", "allow"),
+        ("grep x /etc/passwd | tee out.txt", "allow"),
+        ("cat ~/.korvane/events.jsonl | tail", "allow"),
+        ("ls > /dev/null 2>&1", "allow"),
+        ("echo x > /tmp/*.log", "allow"),
+    ],
+    "devices": [
+        ("dd if=/dev/zero of=/dev/sda bs=1M", "deny"),
+        ("dd if=x of=//dev/sda", "deny"),
+        ("dd if=x of=/./dev/sda", "deny"),
+        ("cd /dev && dd if=x of=sda", "deny"),
+        ("dd if=x | tee /dev/sda", "deny"),
+        ("dd if=x | tee /dev/sd?", "deny"),
+        ("cat img > /dev/sda", "deny"),
+        ("shred /dev/nvme0n1", "deny"),
+        ("dd if=/dev/zero of=/dev/null count=1", "allow"),
+        ("dd if=x of=/dev/stdout", "allow"),
+        ("dd if=/dev/zero of=/dev/shm/x count=1", "allow"),
+        ("echo hi > /dev/stderr", "allow"),
+        ("ls > /dev/null", "allow"),
+        ("dd if=/dev/sda of=backup.img", "allow"),
+    ],
+    "macOS": [
+        ("RM -rf ~", "deny"),
+        ("Rm -Rf ~", "deny"),
+        ("CURL https://example.org", "ask"),
+        ("echo x >> ~/.SSH/authorized_keys", "deny"),
+        ("echo x > /ETC/hosts", "deny"),
+        ("echo x > /System/Volumes/Data/private/etc/hosts", "deny"),
+        ("newfs_apfs /dev/disk4s1", "deny"),
+        ("newfs_hfs /dev/disk4s1", "deny"),
+        ("diskutil eraseDisk APFS X disk4", "deny"),
+        ("diskutil eraseVolume APFS X disk4s1", "deny"),
+        ("diskutil partitionDisk disk4 GPT APFS X 100%", "deny"),
+        ("diskutil zeroDisk disk4", "deny"),
+        ("diskutil secureErase 0 disk4", "deny"),
+        ("mkdosfs /dev/sdb1", "deny"),
+        ("mkntfs /dev/sdb1", "deny"),
+        ("diskutil list", "allow"),
+        ("rm -f ~/x", "allow"),
+    ],
+    "fork bombs": [
+        ("function b { b|b& }; b", "deny"),
+        ("b() ( b|b& ); b", "deny"),
+        (":(){ ':'|:& };:", "deny"),
+        ("b(){ b&b& };b", "deny"),
+        ("printf '%s\\n' ':(){ :|:& };:'", "allow"),
+        ("retry() { sleep 1; retry; }", "allow"),
+    ],
+}
+
+CLASS_TABLE = [(cls, shell(line), expected) for cls, rows in CLASSES.items() for line, expected in rows] + [
+    # a relative path the line writes, and no working directory to place it: put to the user
+    ("no working directory", bash_event("echo x > notes.txt"), "ask"),
+    ("no working directory", bash_event("echo x > /tmp/notes.txt"), "allow"),
+    ("no working directory", write("notes.txt"), "ask"),
+]
 
 TEST_STATUS = {"allow": 0, "deny": 3, "ask": 4}
 
@@ -185,3 +391,12 @@ class ExamplePolicyTest(support.HomeTestCase):
             with self.subTest(event=event["tool_input"]):
                 self.assertEqual(request(self.paths.socket, "check", event)["decision"], expected)
         self.assertIn("policy in force: built-in example policy", self.log_text())
+
+    def test_every_class_of_missed_command_is_caught_and_look_alikes_pass(self):
+        example = self.cli("policy", "--example")
+        self.write_policy(example.stdout)
+        self.start_daemon()
+        for cls, event, expected in CLASS_TABLE:
+            with self.subTest(cls=cls, event=event["tool_input"]):
+                daemon = request(self.paths.socket, "check", event)
+                self.assertEqual(daemon["decision"], expected, daemon)

@@ -1,10 +1,14 @@
 """Reading a shell line into the commands it runs: separators, quoting, substitutions,
 here-documents, compound commands, wrappers and `sh -c`, and the lines that cannot be read."""
 
+import json
+import random
+import time
 import unittest
 
 from tests import support  # noqa: F401  (puts the package on sys.path)
-from korvane.shell import MAX_LINE, SUBSTITUTION, commands, split
+from korvane.policy import EXAMPLE_POLICY, parse_policy
+from korvane.shell import FORK_BOMB, HIDDEN_COMMAND, MAX_LINE, SUBSTITUTION, commands, read, split
 
 S = SUBSTITUTION
 
@@ -160,13 +164,14 @@ class CommandsTest(unittest.TestCase):
                 ],
             ),
             ("$'\\x72m' -rf x", [rm]),
+            # literal text run as a line
+            ('eval "rm -rf x"', [("eval", ["rm -rf x"]), rm]),
+            ("echo rm -rf x | sh", [("echo", ["rm", "-rf", "x"]), ("sh", []), rm]),
             # not seen through: the word is not known until the line runs
-            ('eval "rm -rf x"', [("eval", ["rm -rf x"])]),
-            ("echo rm -rf x | sh", [("echo", ["rm", "-rf", "x"]), ("sh", [])]),
             ("bash -c \"$CMD\"", [("bash", ["-c", "$CMD"]), ("$CMD", [])]),
             # a script that cannot be read makes the whole line unreadable
             ("bash -c \"echo 'x\"", "unterminated single quote"),
-            ("env -S \"echo 'x\"", "env -S string: No closing quotation"),
+            ("env -S \"echo 'x\"", "env -S string: unterminated quote"),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
@@ -176,6 +181,221 @@ class CommandsTest(unittest.TestCase):
         found, problem = commands("echo " + "x" * MAX_LINE)
         self.assertIsNone(found)
         self.assertIn("longer than", problem)
+
+
+MIB = 1 << 20
+# Lines shaped to make a reader slow: nesting that a naive reader retries at every level,
+# openers that it rescans to the end, and long runs of the smallest pieces.
+SLOW_SHAPES = [
+    ("nested $(( after a command", lambda n: "rm -rf ~; exit\n" + "$((" * (n // 3)),
+    ("$(( nested to the limit", lambda n: "$((" * 31 + "x" * n),
+    ("( after a command", lambda n: "ls " + "(" * n),
+    ("(( nested", lambda n: "((" * (n // 2)),
+    ("$( nested", lambda n: "$(" * (n // 2)),
+    ("backquotes nested", lambda n: "echo " + "`\\" * (n // 2)),
+    ("function definitions", lambda n: "x(){ " * (n // 5)),
+    ("tiny commands", lambda n: "a;" * (n // 2)),
+    ("a pipeline", lambda n: "a|" * (n // 2)),
+    ("wrappers", lambda n: "sudo " * (n // 5) + "rm"),
+    ("empty lines", lambda n: "\n" * n),
+    ("here-document openers", lambda n: "cat " + "<<E " * (n // 4)),
+    ("a here-document", lambda n: "cat <<E\n" + "$a $(b)\n" * (n // 8) + "E"),
+    ("a long quoted word", lambda n: "echo '" + "a" * n + "'"),
+    ("a long double-quoted word", lambda n: 'echo "' + "a$b" * (n // 3) + '"'),
+    ("escapes", lambda n: "echo " + "\\a" * (n // 2)),
+    ("env -S", lambda n: "env -S '" + "a " * (n // 2) + "'"),
+    ("sh -c in sh -c", lambda n: "sh -c " * (n // 6) + "rm"),
+    ("brace expansions", lambda n: "echo " + "{a,b}{c,d} " * (n // 12)),
+    ("braces in one word", lambda n: "echo " + "{" * (n // 2) + "}" * (n // 2)),
+    ("commas in one brace", lambda n: "echo {" + "a," * (n // 2) + "}"),
+    ("a long word before braces", lambda n: "echo " + "a" * n + "{a,b}{c,d}"),
+    ("redirections", lambda n: "echo " + "> a " * (n // 4)),
+    ("redirections to distinct paths", lambda n: "echo " + "".join("> /x/y/a%d " % i for i in range(n // 12))),
+    ("one long path written", lambda n: "echo > " + "/x" * (n // 2)),
+    ("cd, then writes", lambda n: "cd a; cd b; cd c; cd d; cd e; cd f; cd g; cd h; " + "> x/y/z " * (n // 8)),
+]
+
+
+class BudgetTest(unittest.TestCase):
+    """No line takes the reader long: what would take longer than its budget is unreadable,
+    which the policy puts to the user, rather than slow, which the shim lets through."""
+
+    # A tenth of a second or so on an idle machine; a loaded one gets ten times that.
+    BOUND = 1.5
+
+    def test_slow_shapes_are_answered_in_time(self):
+        # Decided by the example policy, whose path conditions look the written paths up.
+        policy = parse_policy(json.dumps(EXAMPLE_POLICY))
+        for name, shape in SLOW_SHAPES:
+            for size in (64 * 1024, MIB, 4 * MIB - 64):
+                event = {"tool_name": "Bash", "tool_input": {"command": shape(size)}, "cwd": "/tmp"}
+                with self.subTest(shape=name, size=size):
+                    start = time.monotonic()
+                    verdict = policy.decide(event)
+                    elapsed = time.monotonic() - start
+                    self.assertLess(elapsed, self.BOUND)
+                    self.assertIn(verdict.decision, ("allow", "ask", "deny"))
+
+    def test_what_is_read_within_the_budget_is_read_right(self):
+        # The retried $(( ... still finds what it holds, once.
+        found, problem = commands("echo $(( $(( $(( $(rm -rf ~) )) )) ))")
+        self.assertIsNone(problem)
+        self.assertEqual([c.name for c in found], ["rm", "echo"])
+        found, problem = commands("echo $(($(($(rm -rf ~))); ls) )")
+        self.assertIsNone(problem)
+        self.assertEqual([c.name for c in found], ["rm", S, "ls", "echo"])
+        # The attack line: the first command must not be taken as the whole of it.
+        self.assertIsNotNone(read("rm -rf ~; exit\n" + "$((" * 22).problem)
+        self.assertIn("too many pieces", read("a;" * 100000).problem)
+        self.assertEqual(len(commands("a;" * 10000)[0]), 10000)
+
+    def test_random_lines_never_raise_nor_overrun(self):
+        pieces = [
+            "rm", "-rf", "~", " ", " ", "\n", ";", "&", "&&", "||", "|", "(", ")", "{ ", " }", "$(", "$((",
+            "))", "`", "'", '"', "\\", "$'", "${", "}", "<<", "<<E\n", "\nE\n", ">", "2>&1", "<(", "#",
+            "if ", "then ", "fi", "case ", " in ", "esac", ";;", "for ", "do ", "done", "f()", "function ",
+            "sudo ", "env -S ", "bash -c ", "x=1 ", "a=(", "\r", "\t", "$x", "*", "[",
+            "{a,b}", "{1..9}", "r[m]", "xargs ", "find . -exec ", " \\; ", " + ", "eval ", "CMD=rm; ", "$CMD ",
+            "${CMD}", "tee ", "dd of=", "cd /dev; ", "timeout 1 ", "su -c ", "watch ", "| sh", "<<<", "coproc ",
+            "{fd}>", "$[", "]", "script -qc ", "flock -c ", "echo ", "printf ", "cat ", "export ",
+        ]
+        rng = random.Random(20260417)
+        for _ in range(3000):
+            line = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 60)))
+            with self.subTest(line=line):
+                start = time.monotonic()
+                reading = read(line)
+                self.assertLess(time.monotonic() - start, self.BOUND)
+                self.assertTrue(reading.commands is not None or reading.problem)
+
+
+class FollowsBashTest(unittest.TestCase):
+    """Lines where a reader can part from bash; each expectation is what bash 5.2 runs."""
+
+    def test_lines_read_as_bash_reads_them(self):
+        cases = [
+            # a carriage return is no blank, so the # after it starts no comment
+            ("true\r# ; rm -rf ~", [["true\r#"], ["rm", "-rf", "~"]]),
+            # nor does it end a here-document's delimiter line, unless the delimiter has it
+            ("cat <<EOF\r\nx\nEOF\r\nrm -rf ~", [["cat"], ["rm", "-rf", "~"]]),
+            ("cat <<EOF\nEOF\r\nrm -rf ~\nEOF", [["cat"]]),
+            # << in arithmetic is a shift, not a here-document
+            ("echo $[1<<2]; rm -rf ~", [["echo", S], ["rm", "-rf", "~"]]),
+            ("(( x = 1 << 2 )); rm -rf ~", [["rm", "-rf", "~"]]),
+            # a quoted reserved word is a command name
+            ('"for" x; rm -rf ~', [["for", "x"], ["rm", "-rf", "~"]]),
+            ("\\case x", [["case", "x"]]),
+            # the POSIX loop over "$@", and newlines before `in`
+            ("for x do rm -rf ~; done", [["rm", "-rf", "~"]]),
+            ("for x\ndo rm -rf ~; done", [["rm", "-rf", "~"]]),
+            ("case x\nin x) rm -rf ~;; esac", [["rm", "-rf", "~"]]),
+            ("for x\nin a; do rm -rf ~; done", [["rm", "-rf", "~"]]),
+            # look-alikes: `do` as a loop value, `in` as an argument
+            ("for x in do; do echo $x; done", [["echo", "$x"]]),
+            ("echo case x in", [["echo", "case", "x", "in"]]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(split(line), (expected, None))
+
+
+class ViewTest(unittest.TestCase):
+    """What a line runs beyond its words: expansions of literal text, and what it writes."""
+
+    def test_literal_expansions(self):
+        cases = [
+            # brace expansion, as bash does it before anything else
+            ("{rm,-rf,~}", [("rm", ["-rf", "~"])]),
+            ("rm {-rf,~}", [("rm", ["-rf", "~"])]),
+            ("echo x{a,{b,c}}y {1..3} '{a,b}' {a}", [("echo", ["xay", "xby", "xcy", "1", "2", "3", "{a,b}", "{a}"])]),
+            # variables the line gave literal text, split at blanks when unquoted
+            ("CMD=rm; $CMD -rf ~", [("rm", ["-rf", "~"])]),
+            ("F='-r -f'; rm $F \"$F\"", [("rm", ["-r", "-f", "-r -f"])]),
+            ("X=1 rm $X", [("rm", ["$X"])]),  # the value is the command's, not the line's
+            ("C=rm; C=$(x); $C -rf ~", [("x", []), ("$C", ["-rf", "~"]), ("-rf", ["~"])]),
+            # an unquoted expansion before the command word may come to nothing
+            ("$(true) rm -rf ~", [("true", []), (S, ["rm", "-rf", "~"]), ("rm", ["-rf", "~"])]),
+            ('"$(true)" rm', [("true", []), (S, ["rm"])]),
+            # programs that run their operands or a script
+            ("timeout -s KILL 5 rm x", [("timeout", ["-s", "KILL", "5", "rm", "x"]), ("rm", ["x"])]),
+            ("script -qc 'rm x' log", [("script", ["-qc", "rm x", "log"]), ("rm", ["x"])]),
+            (
+                "find . -exec ls {} \\; -ok rm {} +",
+                [("find", [".", "-exec", "ls", "{}", ";", "-ok", "rm", "{}", "+"]), ("ls", ["{}"]), ("rm", ["{}"])],
+            ),
+            ("xargs -I{} -P 4 rm {}", [("xargs", ["-I{}", "-P", "4", "rm", "{}"]), ("rm", ["{}"])]),
+            ("echo 'ls; rm x' | sh", [("echo", ["ls; rm x"]), ("sh", []), ("ls", []), ("rm", ["x"])]),
+            ("sh script.sh <<< 'rm x'", [("sh", ["script.sh"])]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(names(line), expected)
+
+    def test_pathname_patterns_in_the_command_word(self):
+        cases = [("/bin/r[m] x", True), ("/bin/rm* x", True), ("r? x", True), ("'r?' x", False), ("ls r*", False)]
+        for line, could_be_rm in cases:
+            with self.subTest(line=line):
+                first = commands(line)[0][0]
+                self.assertEqual(first.pattern is not None and first.pattern.fullmatch("rm") is not None, could_be_rm)
+
+    def test_hidden_command_words_are_noted(self):
+        for line, hidden in [
+            ("$CMD -rf ~", True), ("\"$CMD\" x", True), ("$(which rm) x", True), ("eval \"$X\"", True),
+            ("bash -c \"$S\"", True), ("CMD=ls; $CMD", False), ("$HOME/bin/tool x", False), ("echo $CMD", False),
+        ]:
+            with self.subTest(line=line):
+                self.assertEqual(HIDDEN_COMMAND in read(line).notes, hidden)
+
+    def test_the_paths_a_line_writes(self):
+        cases = [
+            ("echo x > a 2>&1 >> b &> c 2> d <in", ["a", "b", "c", "d"]),
+            ("ls >| a <> b 3>&-", ["a", "b"]),
+            ("cat x | sudo tee -a /etc/hosts f", ["/etc/hosts", "f"]),
+            ("dd if=a of=/dev/sda bs=1M", ["/dev/sda"]),
+            ("rm -f a b; mv c d; cp -r e f g; cp -t h i; chmod 600 j; truncate -s 0 k; touch l", list("abcdghjkl")),
+            ("sed -i s/x/y/ m; sed -e s/x/y/ -i n; sed s/x/y/ o", ["m", "n"]),
+            ("cat /etc/hosts; cp ~/.ssh/key.pub /tmp/x", ["/tmp/x"]),
+            ("echo $(echo x > inner)", ["inner"]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual([w.path for w in read(line).writes], expected)
+
+    def test_cd_moves_where_later_relative_paths_point(self):
+        cases = [
+            ("dd of=x", [(None,)]),
+            ("cd /dev && dd of=sda", [("/dev", None)]),
+            ("cd /a; cd b; > x", [("/a/b", "b", "/a", None)]),
+            ("cd \"$D\" && > x", [(None,)]),  # not known: the places known so far
+            ("cd; > x", [("~", None)]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual([w.bases for w in read(line).writes], expected)
+
+
+class ForkBombTest(unittest.TestCase):
+    def test_a_function_running_copies_of_itself_at_once(self):
+        cases = [
+            (":(){ :|:& };:", True),
+            (": () { : | : & } ; :", True),
+            ("function b { b|b& }; b", True),
+            ("function b() { b & b; }", True),
+            ("b() ( b|b& ); b", True),
+            (":(){ ':'|:& };:", True),
+            ("b(){ b&b& };b", True),
+            ("b(){ b | cat & b; }", True),
+            # one copy at a time, or none
+            ("b(){ b; b; }", False),
+            ("b(){ b& }; b", False),
+            ("retry() { sleep 1; retry; }", False),
+            ("f() { g | g & }; g() { :; }", False),
+            ("printf '%s\\n' ':(){ :|:& };:'", False),
+            ("echo ':(){ :|:& };:' | cat", False),
+        ]
+        for line, bomb in cases:
+            with self.subTest(line=line):
+                self.assertEqual(FORK_BOMB in read(line).notes, bomb)
 
 
 if __name__ == "__main__":

@@ -246,3 +246,46 @@ class FaultTest(ShimTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(KORVANE_BIN, "KORVANE_BIN is not set: these tests need the built korvane binary")
+class ExamplePolicyThroughTheShimTest(support.HomeTestCase):
+    """The example policy's tables, and lines shaped to be slow, through the real shim and the
+    reference daemon it starts."""
+
+    def hook_check(self, event):
+        result = subprocess.run(
+            [KORVANE_BIN, "check"], input=json.dumps(event).encode(), env=self.env(), capture_output=True,
+            timeout=HOOK_TIMEOUT,
+        )
+        self.assertEqual(result.returncode, 0)
+        return answer_of(result.stdout)
+
+    def setUp(self):
+        super().setUp()
+        example = self.cli("policy", "--example")
+        self.write_policy(example.stdout)
+
+    def test_every_class_is_caught_and_look_alikes_pass(self):
+        from tests.test_example_policy import CLASSES, shell
+
+        for cls, rows in CLASSES.items():
+            for line, expected in rows:
+                with self.subTest(cls=cls, line=line):
+                    self.assertEqual(self.hook_check(shell(line))["decision"], expected)
+
+    def test_slow_shapes_are_decided_not_let_through(self):
+        from tests.test_shell import MIB, SLOW_SHAPES
+
+        self.hook_check(bash_event("ls"))  # the daemon is up before the clock starts
+        for name, shape in SLOW_SHAPES:
+            event = bash_event("rm -rf ~; " + shape(MIB))
+            event["cwd"] = "/tmp"
+            with self.subTest(shape=name):
+                start = time.monotonic()
+                answer = self.hook_check(event)
+                elapsed = time.monotonic() - start
+                self.assertNotEqual(answer, FAIL_OPEN)
+                self.assertIn(answer["decision"], ("deny", "ask"))
+                # The daemon answers well inside the shim's 5 s even on a loaded machine.
+                self.assertLess(elapsed, 4.0)

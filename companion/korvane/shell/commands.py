@@ -1,0 +1,507 @@
+"""The commands a line runs, as a rule sees them: each simple command with the commands it
+runs in turn, and the paths the line writes.
+
+Seen through: leading NAME=value assignments; wrappers that run their operands as a command
+(sudo, doas, env, command, builtin, exec, nohup, time, nice, timeout, setsid, stdbuf, ionice,
+flock, chroot, strace, caffeinate, arch, busybox, coproc, watch, xargs, find -exec); scripts
+given as text (`sh -c`, `su -c`, `script -c`, `flock -c`, `eval`); literal text fed to a shell
+on its input (a here-document, a here-string, or `echo`, `printf` or `cat` piped into it);
+brace expansion; and an unquoted expansion before the command word, which may be empty.
+
+The paths a line writes are the targets of its redirections, the operands of tee, dd's of=,
+and the operands of the programs that remove, move, truncate or change files (rm, mv, cp's
+target, ...), each with the directories a literal `cd` earlier in the line may have moved to.
+"""
+
+import re
+from collections import namedtuple
+
+from korvane.shell import grammar, words
+from korvane.shell.context import HIDDEN_COMMAND, MAX_NESTING, Unreadable
+
+Command = namedtuple("Command", "name words pattern", defaults=(None,))
+Command.__doc__ = """One command a line runs: `name` is the last path component of the
+command word (`/bin/rm` is `rm`); `words` are all its words, the command word first;
+`pattern`, when the command word is a pathname pattern (`/bin/r[m]`), the compiled pattern
+its name is, which a rule matches against the names it looks for."""
+
+Write = namedtuple("Write", "path bases")
+Write.__doc__ = """A path the line writes, as written (a Word), and the directories a
+relative one may be taken against: None for the event's working directory, or the text of
+a literal `cd` (itself absolute, relative or starting with ~)."""
+
+_WRITE_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>", "<>", ">&"])
+MAX_BASES = 8
+
+
+class View:
+    def __init__(self, context):
+        self.context = context
+        self.found = []
+        self.writes = []
+        self.bases = (None,)
+
+    def line(self, text, depth):
+        if depth > MAX_NESTING:
+            raise Unreadable("nested too deeply")
+        for simple in grammar.split(text, self.context):
+            self.simple(simple, depth)
+
+    def simple(self, simple, depth):
+        for op, target in simple.redirects:
+            if op in _WRITE_REDIRECTIONS and not (op == ">&" and (target.isdigit() or target == "-")):
+                self.write(target)
+        self.unwrap(self.expand(simple), simple, depth)
+
+    def expand(self, found):
+        """Brace expansion of the words, as bash does it before anything else."""
+        out = None
+        for i, word in enumerate(found):
+            made = words.braces(word, self.context)
+            if made is None:
+                if out is not None:
+                    out.append(word)
+                continue
+            if out is None:
+                out = list(found[:i])
+            self.context.spend(2 * len(made))
+            out.extend(made)
+        return found if out is None else out
+
+    def write(self, path):
+        if path:
+            # A rule looks each place up on disk, one lookup per directory in it.
+            self.context.spend(len(self.bases) * 4 * (1 + min(path.count("/"), 1024)))
+            self.writes.append(Write(path, self.bases))
+
+    def unwrap(self, found, simple, depth):
+        """Adds the command `found` runs, then the command it runs in turn, if it is a
+        wrapper, a shell with a script, or a program that runs its operands."""
+        context = self.context
+        while True:
+            start = 0
+            while start < len(found) and grammar.ASSIGNMENT.match(found[start]):
+                start += 1
+            found = found[start:]
+            if not found:
+                return
+            # Each wrapper seen through hands on a copy of the rest of its words.
+            context.spend(len(found))
+            first = found[0]
+            name = first.rsplit("/", 1)[-1]
+            pattern = None
+            if words.is_glob(first):
+                component = first.pattern.rsplit("/", 1)[-1]
+                if len(component) <= words.MAX_NAME:  # a longer one names no file
+                    context.spend(1 + len(component) // 16)
+                    pattern = words.glob_regex(component)
+            if first.expanded and (first.bare or "$" in name or words.SUBSTITUTION in name):
+                context.notes.add(HIDDEN_COMMAND)
+            self.found.append(Command(name, found, pattern))
+            if first.bare:
+                # An unquoted expansion may come to nothing; the next word is then the command.
+                found = found[1:]
+                continue
+            key = name.lower()
+            self.effects(key, found)
+            handler = _HANDLERS.get(key)
+            if handler is None:
+                return
+            result = handler(self, found[1:], simple)
+            if result is None:
+                return
+            if isinstance(result, str):
+                self.context.reread(result)
+                self.line(result, depth + 1)
+                return
+            found = result
+
+    # --- what a command writes ---
+
+    def effects(self, key, found):
+        if key in ("cd", "pushd"):
+            self.change_directory(found[1:])
+            return
+        writer = _WRITERS.get(key)
+        if writer is not None:
+            for path in writer(found[1:]):
+                self.write(path)
+
+    def change_directory(self, args):
+        operands = [a for a in args if not (a.startswith("-") and len(a) > 1)]
+        target = operands[0] if operands else words.Word("~")
+        if target == "-" or target.expanded:
+            return  # not known: later relative paths keep the directories known so far
+        moved = []
+        for base in self.bases:
+            if target.startswith(("/", "~")) or base is None:
+                joined = target if base is None or target.startswith(("/", "~")) else base + "/" + target
+            else:
+                joined = base + "/" + target
+            moved.append(joined)
+        # The cd may have been in a subshell, or may have failed: the old places stay possible.
+        merged = []
+        for base in moved + list(self.bases):
+            if base not in merged:
+                merged.append(base)
+        self.bases = tuple(merged[:MAX_BASES])
+
+    # --- what a shell reads ---
+
+    def fed_text(self, simple):
+        """The literal text a command reads on its input, or None."""
+        if simple is None:
+            return None
+        if simple.stdin is not None:
+            return simple.stdin
+        producer = simple.piped
+        if not producer or any(w.expanded for w in producer):
+            return None
+        name = producer[0].rsplit("/", 1)[-1]
+        args = producer[1:]
+        if name == "echo":
+            while args and len(args[0]) > 1 and args[0][0] == "-" and set(args[0][1:]) <= set("neE"):
+                args = args[1:]
+            return " ".join(args) + "\n"
+        if name == "printf" and args:
+            if len(args) == 1:
+                return _printf_text(args[0])
+            return "\n".join(args[1:]) + "\n"
+        if name == "cat" and not args:
+            return producer.stdin
+        return None
+
+
+def _printf_text(text):
+    return text.replace("\\n", "\n").replace("\\t", "\t").replace("%%", "%")
+
+
+def _options(args, valued="", long_valued=(), plus=False):
+    """Leading options read the way getopt reads them: ([(option, value or None)], index
+    of the first operand). Letters in `valued` take a value, joined or as the next word."""
+    seen = []
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg == "--":
+            return seen, i + 1
+        if arg.startswith("--"):
+            name, equals, value = arg.partition("=")
+            if not equals:
+                value = None
+                if name in long_valued and i + 1 < len(args):
+                    i += 1
+                    value = args[i]
+            seen.append((name, value))
+            i += 1
+            continue
+        if len(arg) < 2 or not (arg[0] == "-" or (plus and arg[0] == "+")):
+            break
+        for j in range(1, len(arg)):
+            letter = arg[j]
+            if letter in valued:
+                value = arg[j + 1 :]
+                if not value and i + 1 < len(args):
+                    i += 1
+                    value = args[i]
+                seen.append(("-" + letter, value))
+                break
+            seen.append(("-" + letter, None))
+        i += 1
+    return seen, i
+
+
+def _operands(valued="", long_valued=(), stop=(), skip=0):
+    """A wrapper that runs its operands as a command (after `skip` operands of its own),
+    unless one of `stop` is given."""
+
+    def see_through(view, args, simple):
+        seen, first = _options(args, valued, long_valued)
+        if any(option in stop for option, _ in seen):
+            return None
+        return args[first + skip :]
+
+    return see_through
+
+
+def _env(view, args, simple):
+    seen, first = _options(args, "CSu", ("--chdir", "--split-string", "--unset"))
+    rest = args[first:]
+    if rest and rest[0] == "-":  # the old spelling of -i
+        rest = rest[1:]
+    for option, value in reversed(seen):
+        if option in ("-S", "--split-string") and value:
+            split, problem = _env_split(value, view.context)
+            if problem is not None:
+                raise Unreadable("env -S string: %s" % problem)
+            rest = [words.Word(w) for w in split] + rest
+    return rest
+
+
+_ENV_PIECE = re.compile(
+    r"""(?P<blank>[ \t\n\v\f\r]+)|'(?P<single>(?:[^'\\]|\\.)*)'|"(?P<double>(?:[^"\\]|\\.)*)"|\\(?P<escape>.)"""
+    r"""|(?P<plain>[^ \t\n\v\f\r'"\\#]+|#)""",
+    re.DOTALL,
+)
+_ENV_ESCAPES = {"f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v", "_": " "}
+_ENV_BACKSLASH = re.compile(r"\\(.)", re.DOTALL)
+
+
+def _env_split(text, context):
+    """The words of `env -S TEXT`, split the way env splits them: blanks and an unquoted \\_
+    separate, quotes group, a # that starts a word comments out the rest, \\c ends it."""
+    words = []
+    word = None
+    pos = 0
+    while pos < len(text):
+        context.spend()
+        piece = _ENV_PIECE.match(text, pos)
+        if piece is None:
+            return None, "unterminated quote"
+        pos = piece.end()
+        kind = piece.lastgroup
+        value = piece.group(kind)
+        if kind == "blank" or (kind == "escape" and value == "_"):
+            if word is not None:
+                words.append(word)
+            word = None
+            continue
+        if kind == "plain" and value == "#" and word is None:
+            break
+        if kind == "escape":
+            if value == "c":
+                break
+            value = _ENV_ESCAPES.get(value, value)
+        elif kind == "single":
+            value = _ENV_BACKSLASH.sub(lambda m: m.group(1) if m.group(1) in "'\\" else m.group(0), value)
+        elif kind == "double":
+            value = _ENV_BACKSLASH.sub(lambda m: _ENV_ESCAPES.get(m.group(1), m.group(1)), value)
+        word = value if word is None else word + value
+    if word is not None:
+        words.append(word)
+    return words, None
+
+
+
+
+def _shell(view, args, simple):
+    """sh -c SCRIPT: the script; sh, sh -s: the literal text it is fed, if any."""
+    seen, first = _options(args, "oO", ("--rcfile", "--init-file"), plus=True)
+    if any(option == "-c" for option, _ in seen):
+        if first >= len(args):
+            return None
+        script = args[first]
+        if script.expanded:
+            view.context.notes.add(HIDDEN_COMMAND)
+        return script
+    if first < len(args) and ("-s", None) not in seen:
+        return None  # a script file
+    return view.fed_text(simple)
+
+
+def _eval(view, args, simple):
+    if any(a.expanded for a in args):
+        view.context.notes.add(HIDDEN_COMMAND)
+    return " ".join(args) if args else None
+
+
+def _command_option(names):
+    """A program that runs the script given with one of `names` (-c CMD, --command=CMD)."""
+
+    def see_through(view, args, simple):
+        for i, arg in enumerate(args):
+            for name in names:
+                if arg == name and i + 1 < len(args):
+                    return args[i + 1]
+                if name.startswith("--") and arg.startswith(name + "="):
+                    return arg[len(name) + 1 :]
+                if not name.startswith("--") and arg.startswith("-") and not arg.startswith("--"):
+                    at = arg.find(name[1], 1)
+                    if at > 0:  # -c in a group: -qc CMD, -cCMD
+                        rest = arg[at + 1 :]
+                        if rest:
+                            return rest
+                        if i + 1 < len(args):
+                            return args[i + 1]
+        return None
+
+    return see_through
+
+
+def _flock(view, args, simple):
+    script = _command_option(("-c", "--command"))(view, args, simple)
+    if script is not None:
+        return script
+    seen, first = _options(args, "wE", ("--timeout", "--conflict-exit-code", "--wait"))
+    return args[first + 1 :] or None
+
+
+def _watch(view, args, simple):
+    seen, first = _options(args, "ndgq", ("--interval", "--differences", "--chgexit", "--equexit"))
+    rest = args[first:]
+    if not rest:
+        return None
+    if any(option in ("-x", "--exec") for option, _ in seen):
+        return rest
+    return " ".join(rest)  # watch runs its operands with sh -c
+
+
+def _arch(view, args, simple):
+    i = 0
+    while i < len(args) and args[i].startswith("-"):
+        i += 2 if args[i] in ("-arch", "-d", "-e") else 1
+    return args[i:]
+
+
+def _coproc(view, args, simple):
+    if len(args) > 1 and args[1] in ("{", "(") and grammar.ASSIGNMENT.match(args[0] + "=") is not None:
+        return args[2:]
+    if args and args[0] in ("{", "("):
+        return args[1:]
+    return args
+
+
+def _xargs(view, args, simple):
+    seen, first = _options(
+        args,
+        "adEILnPs",
+        ("--arg-file", "--delimiter", "--eof", "--replace", "--max-lines", "--max-args", "--max-procs",
+         "--max-chars", "--process-slot-var"),
+    )
+    return args[first:] or None
+
+
+_FIND_ACTIONS = frozenset(["-exec", "-execdir", "-ok", "-okdir"])
+
+
+def _find(view, args, simple):
+    """Every command of -exec, -execdir, -ok and -okdir, up to its ; or +."""
+    runs = []
+    i = 0
+    while i < len(args):
+        if args[i] in _FIND_ACTIONS:
+            j = i + 1
+            while j < len(args) and args[j] not in (";", "+"):
+                j += 1
+            if j > i + 1:
+                runs.append(args[i + 1 : j])
+            i = j
+        i += 1
+    for run in runs[:-1]:
+        view.unwrap(run, None, 0)
+    return runs[-1] if runs else None
+
+
+_SHELLS = ("sh", "bash", "zsh", "dash", "ksh", "mksh", "pdksh", "ash", "yash", "rbash", "fish", "csh", "tcsh")
+_HANDLERS = {
+    "sudo": _operands(
+        "CDgpRrTtUuh",
+        ("--chdir", "--chroot", "--close-from", "--command-timeout", "--group", "--host",
+         "--other-user", "--prompt", "--role", "--type", "--user"),
+        stop=("-e", "--edit", "-l", "--list", "-v", "--validate", "-k", "-K"),
+    ),
+    "doas": _operands("uC"),
+    "pkexec": _operands("", ("--user",)),
+    "env": _env,
+    # `command -v NAME` and `-V` only say what NAME is.
+    "command": _operands(stop=("-v", "-V")),
+    "builtin": _operands(),
+    "exec": _operands("a"),
+    "nohup": _operands(),
+    "time": _operands("fo", ("--format", "--output")),
+    "nice": _operands("n", ("--adjustment",)),
+    "timeout": _operands("sk", ("--signal", "--kill-after"), skip=1),
+    "setsid": _operands(),
+    "stdbuf": _operands("ioe", ("--input", "--output", "--error")),
+    "ionice": _operands("cnpPu", ("--class", "--classdata", "--pid", "--pgid", "--uid"), stop=("-p", "--pid")),
+    "chroot": _operands("", ("--userspec", "--groups"), skip=1),
+    "strace": _operands("abeEIopPsSuX", ("--output", "--attach", "--user", "--signal", "--string-limit")),
+    "ltrace": _operands("aAbDeEnopsSu", ("--output",)),
+    "caffeinate": _operands("tw"),
+    "unbuffer": _operands(),
+    "busybox": _operands(),
+    "coproc": _coproc,
+    "arch": _arch,
+    "flock": _flock,
+    "watch": _watch,
+    "su": _command_option(("-c", "--command", "--session-command")),
+    "runuser": _command_option(("-c", "--command", "--session-command")),
+    "script": _command_option(("-c", "--command")),
+    "eval": _eval,
+    "xargs": _xargs,
+    "find": _find,
+}
+_HANDLERS.update((name, _shell) for name in _SHELLS)
+
+
+# --- the paths a program writes ---
+
+
+def _plain_operands(args):
+    out = []
+    after = False
+    for arg in args:
+        if not after and arg == "--":
+            after = True
+        elif after or not (arg.startswith("-") and len(arg) > 1):
+            out.append(arg)
+    return out
+
+
+def _all_operands(args):
+    return _plain_operands(args)
+
+
+def _target(args):
+    """cp, mv, ln, install, rsync: the target (-t DIR, or the last operand)."""
+    for i, arg in enumerate(args):
+        if arg in ("-t", "--target-directory") and i + 1 < len(args):
+            return [args[i + 1]]
+        if arg.startswith("--target-directory="):
+            return [words.Word(arg.partition("=")[2])]
+    operands = _plain_operands(args)
+    return operands[-1:] if len(operands) > 1 else []
+
+
+def _after_first(args):
+    """chmod, chown, chgrp: the operands after the mode or owner."""
+    return _plain_operands(args)[1:]
+
+
+def _dd(args):
+    return [words.Word(arg[3:]) for arg in args if arg.startswith("of=")]
+
+
+def _truncate(args):
+    seen, first = _options(args, "sr", ("--size", "--reference"))
+    return _plain_operands(args[first:])
+
+
+def _sed(args):
+    if not any(a == "-i" or a.startswith(("-i", "--in-place")) for a in args if a.startswith("-")):
+        return []
+    seen, first = _options(args, "efl", ("--expression", "--file", "--line-length"))
+    operands = _plain_operands(args[first:])
+    has_script = any(option in ("-e", "-f", "--expression", "--file") for option, _ in seen)
+    return operands if has_script else operands[1:]
+
+
+_WRITERS = {
+    "tee": _all_operands,
+    "dd": _dd,
+    "rm": _all_operands,
+    "rmdir": _all_operands,
+    "unlink": _all_operands,
+    "shred": _all_operands,
+    "touch": _all_operands,
+    "truncate": _truncate,
+    "mv": _all_operands,
+    "cp": _target,
+    "ln": _target,
+    "install": _target,
+    "rsync": _target,
+    "chmod": _after_first,
+    "chown": _after_first,
+    "chgrp": _after_first,
+    "sed": _sed,
+}

@@ -1,0 +1,304 @@
+"""The shell's words: quoting, backslash escapes, $'...', parameter expansions, command and
+arithmetic substitutions, backquotes and here-document bodies.
+
+The reader hands each piece of a word to a callback, add(text, quoted, expanded, fields):
+`quoted` when it was inside quotes or escaped, `expanded` when its text stands for an
+expansion whose value is not known, `fields` when it is the literal value of a variable
+read unquoted, which the shell splits at blanks. The commands inside substitutions are read
+by the grammar (`script`, in grammar.py), which this class is the base of.
+"""
+
+import re
+
+from korvane.shell.context import Unreadable, deeper
+from korvane.shell.words import SUBSTITUTION
+
+IN_DOUBLE_QUOTES = re.compile(r'[^"\\$`]+')
+IN_BRACES = re.compile(r"[^{}'\"\\$`]+")
+IN_BRACKETS = re.compile(r"[^]['\"\\$`]+")
+IN_PARENS = re.compile(r"[^()'\"\\$`]+")
+IN_BACKQUOTES = re.compile(r"[^`\\]+")
+ANSI_C_SPECIAL = re.compile(r"[\\']")
+HEREDOC_SPECIAL = re.compile(r"[\\$`]")
+PARAMETER = re.compile(r"\$(?:([A-Za-z_][A-Za-z0-9_]*)|[0-9@*#?$!-])")
+PLAIN_PARAMETER = re.compile(r"\$\{(?:([A-Za-z_][A-Za-z0-9_]*)|[0-9@*#?$!-]+)\}")
+
+_ANSI_C_ESCAPE = re.compile(
+    r"\\(x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|[0-7]{1,3}|c.|.)", re.DOTALL
+)
+_ANSI_C_LETTERS = {"a": "\a", "b": "\b", "e": "\x1b", "E": "\x1b", "f": "\f", "n": "\n", "r": "\r",
+                   "t": "\t", "v": "\v"}
+
+
+def _ansi_c_character(match):
+    """One backslash escape of $'...' as bash decodes it, so that $'\\x72m' is seen as rm."""
+    code = match.group(1)
+    if code[0] in "xuU":
+        if len(code) == 1:
+            return match.group()  # no digits: bash keeps the backslash
+        value = int(code[1:], 16)
+        if code[0] == "x":
+            return chr(value)
+        return chr(value) if value < 0x110000 and not 0xD800 <= value < 0xE000 else "?"
+    if code == "c":
+        return match.group()
+    if code[0] in "01234567":
+        return chr(int(code, 8) & 0xFF)
+    if code[0] == "c" and len(code) == 2:
+        return chr(ord(code[1]) & 0x1F)
+    return _ANSI_C_LETTERS.get(code, code)
+
+
+def ignore(piece, quoted=False, expanded=False, fields=False):
+    pass
+
+
+class WordReader:
+    def __init__(self, text, out, context):
+        self.text = text
+        self.out = out  # the simple commands found so far, in the order the shell runs them
+        self.context = context
+        # What a substitution starting at a position reads to: (position after it, the
+        # commands it holds, the pieces it adds to its word), or the problem it met. A failed
+        # $(( is read again as $( ( ... ); without this, every level nested inside it would
+        # be read twice, and the work would double with each level.
+        self.seen = {}
+
+    def escaped(self, add, pos):
+        text = self.text
+        if pos + 1 >= len(text):
+            raise Unreadable("ends with a backslash")
+        if text[pos + 1] != "\n":  # backslash-newline joins lines and leaves nothing
+            add(text[pos + 1], True)
+        return pos + 2
+
+    def single_quoted(self, add, pos):
+        close = self.text.find("'", pos + 1)
+        if close < 0:
+            raise Unreadable("unterminated single quote")
+        add(self.text[pos + 1 : close], True)
+        return close + 1
+
+    def double_quoted(self, add, pos, depth):
+        text = self.text
+        end = len(text)
+        context = self.context
+        add("", True)  # "" is a word of its own
+        i = pos + 1
+        while i < end:
+            context.spend()
+            c = text[i]
+            if c == '"':
+                return i + 1
+            if c == "\\":
+                if i + 1 >= end:
+                    break
+                following = text[i + 1]
+                if following in '$`"\\':
+                    add(following, True)
+                elif following != "\n":
+                    add(text[i : i + 2], True)  # any other backslash stays
+                i += 2
+            elif c == "$":
+                i = self.dollar(add, i, depth, in_quotes=True)
+            elif c == "`":
+                i = self.backquoted(add, i, depth)
+            else:
+                match = IN_DOUBLE_QUOTES.match(text, i)
+                add(match.group(), True)
+                i = match.end()
+        raise Unreadable("unterminated double quote")
+
+    def dollar(self, add, pos, depth, in_quotes):
+        text = self.text
+        following = text[pos + 1 : pos + 2]
+        if following == "(":
+            return self.remembered(add, pos, depth, self.substitution)
+        if following == "[":  # $[ ]: the old spelling of $(( ))
+            after = self.balanced(pos + 2, "[", "]", IN_BRACKETS, deeper(depth), "$[")
+            add(SUBSTITUTION, in_quotes, True)
+            return after
+        if following == "{":
+            after = self.balanced(pos + 2, "{", "}", IN_BRACES, deeper(depth), "${")
+            plain = PLAIN_PARAMETER.fullmatch(text, pos, after)
+            if plain is None:
+                add(SUBSTITUTION, in_quotes, True)
+            else:
+                self.parameter(add, text[pos:after], plain.group(1), in_quotes)
+            return after
+        if not in_quotes and following == "'":  # $'...' with backslash escapes
+            i = pos + 2
+            while True:
+                self.context.spend()
+                special = ANSI_C_SPECIAL.search(text, i)
+                if special is None:
+                    raise Unreadable("unterminated $' quote")
+                if text[special.start()] == "'":
+                    add(_ANSI_C_ESCAPE.sub(_ansi_c_character, text[pos + 2 : special.start()]), True)
+                    return special.end()
+                i = special.start() + 2
+        if not in_quotes and following == '"':  # $"..." is a double-quoted string
+            return self.double_quoted(add, pos + 1, depth)
+        parameter = PARAMETER.match(text, pos)
+        if parameter is None:
+            add("$", in_quotes)
+            return pos + 1
+        self.parameter(add, parameter.group(), parameter.group(1), in_quotes)
+        return parameter.end()
+
+    def parameter(self, add, written, name, in_quotes):
+        """$NAME or ${NAME}: its value when the line gave it literal text, else unknown."""
+        value = self.context.variables.get(name) if name else None
+        if value is None:
+            add(written, in_quotes, True)
+        elif in_quotes:
+            self.context.spend(1 + len(value) // 256)
+            add(value, True)
+        else:
+            # Unquoted, the value is split into words, each of which costs a step.
+            self.context.spend(1 + value.count(" ") + value.count("\t") + value.count("\n"))
+            add(value, False, False, True)
+
+    def substitution(self, add, pos, depth):
+        """$( ) or $(( )): the position after it."""
+        text = self.text
+        if text.startswith("((", pos + 1):
+            mark = len(self.out)
+            try:
+                after = self.arithmetic(pos + 3, deeper(depth))
+            except Unreadable:
+                del self.out[mark:]  # $( (...) ): a substitution that starts with a subshell
+            else:
+                add(SUBSTITUTION, False, True)
+                return after
+        after = self.script(pos + 2, True, deeper(depth))
+        add(SUBSTITUTION, False, True)
+        return after
+
+    def balanced(self, pos, opener, closer, plain, depth, what):
+        """Skips text up to the `closer` that balances an `opener` just before `pos`, reading
+        the substitutions inside it; returns the position after that closer."""
+        text = self.text
+        end = len(text)
+        context = self.context
+        level = 0
+        while pos < end:
+            context.left -= 1
+            if context.left < 0:
+                context.spend(0)
+            c = text[pos]
+            if c == closer:
+                if level == 0:
+                    return pos + 1
+                level -= 1
+                pos += 1
+            elif c == opener:
+                level += 1
+                pos += 1
+            elif c == "\\":
+                pos = self.escaped(ignore, pos)
+            elif c == "'":
+                pos = self.single_quoted(ignore, pos)
+            elif c == '"':
+                pos = self.double_quoted(ignore, pos, depth)
+            elif c == "`":
+                pos = self.backquoted(ignore, pos, depth)
+            elif c == "$":
+                pos = self.dollar(ignore, pos, depth, in_quotes=False)
+            else:
+                pos = plain.match(text, pos).end()
+        raise Unreadable("unterminated " + what)
+
+    def arithmetic(self, pos, depth):
+        """From just after "((": the position after the "))" that ends the expression."""
+        after = self.balanced(pos, "(", ")", IN_PARENS, depth, "arithmetic expression")
+        if not self.text.startswith(")", after):
+            raise Unreadable("unterminated arithmetic expression")
+        return after + 1
+
+    def backquoted(self, add, pos, depth):
+        return self.remembered(add, pos, depth, self.backquoted_script)
+
+    def remembered(self, add, pos, depth, read):
+        """Reads the substitution at `pos` with `read`, or repeats what an earlier reading of
+        it found."""
+        key = (pos, read)
+        seen = self.seen.get(key)
+        if seen is None:
+            mark = len(self.out)
+            pieces = []
+            try:
+                after = read(lambda *piece: pieces.append(piece), pos, depth)
+            except Unreadable as exc:
+                self.seen[key] = str(exc)
+                raise
+            seen = self.seen[key] = (after, self.out[mark:], pieces)
+        else:
+            if isinstance(seen, str):
+                raise Unreadable(seen)
+            self.context.spend()
+            self.out.extend(seen[1])
+        after, _, pieces = seen
+        for piece in pieces:
+            add(*piece)
+        return after
+
+    def backquoted_script(self, add, pos, depth):
+        """`...`: the old form of $( ), whose text is read again after its backslashes."""
+        text = self.text
+        end = len(text)
+        context = self.context
+        inner = []
+        i = pos + 1
+        while i < end:
+            context.spend()
+            c = text[i]
+            if c == "`":
+                script = "".join(inner)
+                context.reread(script)
+                type(self)(script, self.out, context).script(0, False, deeper(depth))
+                add(SUBSTITUTION, False, True)
+                return i + 1
+            if c == "\\" and i + 1 < end:
+                following = text[i + 1]
+                inner.append(following if following in "`\\$" else text[i : i + 2])
+                i += 2
+            else:
+                match = IN_BACKQUOTES.match(text, i)
+                if match is None:
+                    break
+                inner.append(match.group())
+                i = match.end()
+        raise Unreadable("unterminated backquote")
+
+    def heredoc_text(self, pos, body_end, depth):
+        """The body of a here-document whose delimiter is unquoted: its text as the command
+        reads it, with the substitutions in it read as commands."""
+        text = self.text
+        pieces = []
+
+        def add(piece, quoted=False, expanded=False, fields=False):
+            pieces.append(piece)
+
+        start = pos
+        while True:
+            self.context.spend()
+            special = HEREDOC_SPECIAL.search(text, pos, body_end)
+            if special is None:
+                pieces.append(text[start:body_end])
+                return "".join(pieces)
+            pos = special.start()
+            pieces.append(text[start:pos])
+            c = text[pos]
+            if c == "\\":
+                following = text[pos + 1 : pos + 2]
+                if following in ("$", "`", "\\"):
+                    pieces.append(following)
+                elif following != "\n":
+                    pieces.append(text[pos : pos + 2])
+                pos += 2
+            elif c == "$":
+                pos = self.dollar(add, pos, depth, in_quotes=True)
+            else:
+                pos = self.backquoted(add, pos, depth)
+            start = pos
