@@ -293,6 +293,17 @@ class FollowsBashTest(unittest.TestCase):
             # look-alikes: `do` as a loop value, `in` as an argument
             ("for x in do; do echo $x; done", [["echo", "$x"]]),
             ("echo case x in", [["echo", "case", "x", "in"]]),
+            # a case inside $( ) or ( ): the ")" after esac closes it, not a pattern
+            ("x=$(case a in a) echo;; esac)", [["echo"], ["x=" + S]]),
+            ("(case a in a) echo;; esac); rm -rf ~", [["echo"], ["rm", "-rf", "~"]]),
+            ("case esac in 'esac') rm -rf ~;; esac", [["rm", "-rf", "~"]]),
+            # a value splits into words after the line is parsed: the word it was written in
+            # is still the case subject (never split), a redirection's target, or a # inside a word
+            ("x=; case $x in '') rm -rf ~;; esac", [["x="], ["rm", "-rf", "~"]]),
+            ("x='a b'; case $x in 'a b') rm -rf ~;; esac", [["x=a b"], ["rm", "-rf", "~"]]),
+            ("R=; cat < $R; rm -rf ~", [["R="], ["cat"], ["rm", "-rf", "~"]]),
+            ("x=; echo $x# ; rm -rf ~", [["x="], ["echo", "#"], ["rm", "-rf", "~"]]),
+            ("x=' '; echo a${x}b", [["x= "], ["echo", "a", "b"]]),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
@@ -308,6 +319,9 @@ class ViewTest(unittest.TestCase):
             ("{rm,-rf,~}", [("rm", ["-rf", "~"])]),
             ("rm {-rf,~}", [("rm", ["-rf", "~"])]),
             ("echo x{a,{b,c}}y {1..3} '{a,b}' {a}", [("echo", ["xay", "xby", "xcy", "1", "2", "3", "{a,b}", "{a}"])]),
+            # a word it leaves empty is gone, unless it holds a quoted ''
+            ("{,} rm -rf ~", [("rm", ["-rf", "~"])]),
+            ("echo {,} a{,} {,a} ''{,} {,}{,}", [("echo", ["a", "a", "a", "", ""])]),
             # variables the line gave literal text, split at blanks when unquoted
             ("CMD=rm; $CMD -rf ~", [("rm", ["-rf", "~"])]),
             ("F='-r -f'; rm $F \"$F\"", [("rm", ["-r", "-f", "-r -f"])]),
@@ -356,6 +370,7 @@ class ViewTest(unittest.TestCase):
             ("sed -i s/x/y/ m; sed -e s/x/y/ -i n; sed s/x/y/ o", ["m", "n"]),
             ("cat /etc/hosts; cp ~/.ssh/key.pub /tmp/x", ["/tmp/x"]),
             ("echo $(echo x > inner)", ["inner"]),
+            ("R=; echo x > $R", ["$R"]),  # fails as it runs, unless R is something else by then
         ]
         for line, expected in cases:
             with self.subTest(line=line):

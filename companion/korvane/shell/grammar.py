@@ -57,14 +57,17 @@ class Builder:
     __slots__ = (
         "out", "context", "words", "buf", "marks", "keyword", "redirect", "redirects", "heredocs",
         "cases", "in_pattern", "pattern_words", "pipe_from", "groups", "defining", "functions",
-        "list_calls", "pipe_calls", "in_pipe", "self_calls",
+        "list_calls", "pipe_calls", "in_pipe", "self_calls", "vanished",
     )
 
     def __init__(self, out, context):
         self.out = out
         self.context = context
         self.words = []  # the words of the command so far, quotes removed
-        self.buf = None  # pieces of the word being read, or None between words
+        # pieces of the word being read, or None between words; [] while the word so far is
+        # nothing but unquoted values that split into no words, written as `vanished`
+        self.buf = None
+        self.vanished = None
         self.marks = None  # (quoted, expanded) of each piece, or None while all are plain
         self.keyword = False  # whether the first word of the command was unquoted
         self.redirect = None  # the operator of a redirection waiting for its target
@@ -87,9 +90,9 @@ class Builder:
         self.in_pipe = False
         self.self_calls = {}  # function name -> its calls of itself
 
-    def add(self, piece, quoted=False, expanded=False, fields=False):
+    def add(self, piece, quoted=False, expanded=False, fields=None):
         if fields:
-            self.add_fields(piece)
+            self.add_fields(piece, fields)
             return
         if self.buf is None:
             self.buf = [piece]
@@ -102,11 +105,15 @@ class Builder:
                 self.marks = [(False, False)] * (len(self.buf) - 1)
                 self.marks.append((quoted, expanded))
 
-    def add_fields(self, value):
-        """The value of a variable read unquoted: split at blanks into words."""
-        parts = value.split()
-        if not parts:
+    def add_fields(self, value, written):
+        """The value of a variable read unquoted: split at blanks into words. Splitting comes
+        after the line is parsed, so the word it was written in goes on, to the grammar, even
+        when nothing is left of it: what follows joins it, a # after it starts no comment, and
+        a redirection has it as its target."""
+        if self.keyword and len(self.words) == 1 and self.words[0] == "case":
+            self.add(value)  # the word `case` looks at is not split
             return
+        parts = value.split()
         if value[:1].isspace():
             self.end_word()
         for i, part in enumerate(parts):
@@ -115,6 +122,10 @@ class Builder:
             self.add(part)
         if value[-1:].isspace():
             self.end_word()
+        if self.buf is None:
+            self.buf = []
+            self.marks = None
+            self.vanished = written
 
     def pending_word(self):
         """The word being read, if it is plain text so far; None otherwise."""
@@ -129,7 +140,16 @@ class Builder:
         marks = self.marks
         self.buf = None
         if marks is None:
-            word = words.plain(pieces[0] if len(pieces) == 1 else "".join(pieces))
+            if len(pieces) == 1:
+                word = words.plain(pieces[0])
+            elif pieces:
+                word = words.plain("".join(pieces))
+            elif self.redirect is None:
+                return  # the shell drops a word that comes to nothing
+            else:
+                # `> $EMPTY` fails when it runs, but the value may not be what the line
+                # last gave it: the target is unknown.
+                word = words.make([(self.vanished, False, True)])
             quoted = False
         else:
             word = words.make([(piece, q, x) for piece, (q, x) in zip(pieces, marks)])
@@ -149,7 +169,7 @@ class Builder:
                 self.redirects.append((op, word))
             return
         if self.in_pattern:
-            if word == "esac" and self.pattern_words == 0:
+            if word == "esac" and not quoted and self.pattern_words == 0:
                 self.cases -= 1
                 self.in_pattern = False
             else:
@@ -390,6 +410,8 @@ class Reader(WordReader):
                 pos, opened = self.open_paren(cmd, pos, depth)
                 parens += opened
             elif c == ")":
+                if cmd.in_pattern:
+                    cmd.end_word()  # `esac)` ends the case: this ")" is not a pattern's
                 if cmd.in_pattern:
                     cmd.end_patterns()
                 elif parens:

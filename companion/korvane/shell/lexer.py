@@ -3,9 +3,10 @@ arithmetic substitutions, backquotes and here-document bodies.
 
 The reader hands each piece of a word to a callback, add(text, quoted, expanded, fields):
 `quoted` when it was inside quotes or escaped, `expanded` when its text stands for an
-expansion whose value is not known, `fields` when it is the literal value of a variable
-read unquoted, which the shell splits at blanks. The commands inside substitutions are read
-by the grammar (`script`, in grammar.py), which this class is the base of.
+expansion whose value is not known, and `fields`, the expansion as written (`$NAME`), when
+it is the literal value of a variable read unquoted, which the shell splits at blanks. The
+commands inside substitutions are read by the grammar (`script`, in grammar.py), which this
+class is the base of.
 """
 
 import re
@@ -157,7 +158,7 @@ class WordReader:
         else:
             # Unquoted, the value is split into words, each of which costs a step.
             self.context.spend(1 + value.count(" ") + value.count("\t") + value.count("\n"))
-            add(value, False, False, True)
+            add(value, False, False, written)
 
     def substitution(self, add, pos, depth):
         """$( ) or $(( )): the position after it."""

@@ -22,11 +22,14 @@ MAX_NAME = 1024
 class Word(str):
     """`pattern`: the text with quoted characters escaped, or None when it holds nothing a
     pattern or brace expansion could act on; `expanded`: part of it comes from an expansion
-    whose value is unknown; `bare`: it is nothing but unquoted expansions, so it may vanish."""
+    whose value is unknown; `bare`: it is nothing but unquoted expansions, so it may vanish;
+    `quoted_empty`: it has a pattern and a quoted empty string ('' or ""), which the pattern
+    cannot show."""
 
     pattern = None
     expanded = False
     bare = False
+    quoted_empty = False
 
 
 def plain(text, _search=_SPECIAL.search):
@@ -53,6 +56,7 @@ def make(pieces):
         word.bare = all(p[2] and not p[1] for p in pieces)
     if any(not p[1] and _SPECIAL.search(p[0]) for p in pieces):
         word.pattern = "".join(p[0] if not p[1] and not p[2] else escape(p[0]) for p in pieces)
+        word.quoted_empty = any(p[1] and not p[0] for p in pieces)
     return word
 
 
@@ -149,7 +153,9 @@ class _Group:
 
 def braces(word, context):
     """The words brace expansion makes of `word` (as Words), or None when it makes nothing
-    new; raises Unreadable when it would make too many."""
+    new; raises Unreadable when it would make too many. A word it leaves empty is gone, as an
+    empty unquoted expansion is (`{,}` is no word), unless a quoted '' may be what is left
+    (`''{,}` is two empty words)."""
     pattern = word.pattern
     if pattern is None or "{" not in pattern or "}" not in pattern:
         return None
@@ -162,6 +168,8 @@ def braces(word, context):
         return None
     made = []
     for expanded in out:
+        if not expanded and not word.quoted_empty:
+            continue
         one = Word(unescape(expanded))
         one.pattern = expanded
         one.expanded = word.expanded
