@@ -89,6 +89,14 @@ def answers(path):
         return None
 
 
+def settle(path):
+    """Waits until the daemon has answered a status request. Its one loop logs a finished
+    check and writes an acknowledged capture before it reads a later request, so whatever was
+    answered before is on disk then. On a loaded machine that can take seconds: the wait is
+    long, and a daemon that does not answer fails the test instead of racing it."""
+    return request(path, "status", None, timeout=60.0)
+
+
 def bash_event(command):
     return {"hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": command}}
 
@@ -190,7 +198,7 @@ class HomeTestCase(unittest.TestCase):
         os.replace(temp, self.paths.policy)
 
     def log_text(self):
-        answers(self.paths.socket)  # whatever was answered before is in the log then
+        settle(self.paths.socket)  # whatever was answered before is in the log then
         try:
             with open(self.paths.log, encoding="utf-8") as f:
                 return f.read()
@@ -200,7 +208,7 @@ class HomeTestCase(unittest.TestCase):
     def event_lines(self):
         # The daemon acknowledges a capture before it writes the line, in the same turn of
         # its one loop; any later request it answers therefore comes after that write.
-        answers(self.paths.socket)
+        settle(self.paths.socket)
         try:
             with open(self.paths.events, "rb") as f:
                 return f.read().splitlines()

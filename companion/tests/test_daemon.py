@@ -138,7 +138,7 @@ class ProtocolTest(support.HomeTestCase):
 
     def test_the_data_directory_and_its_files_are_private(self):
         request(self.sock, "capture", {})
-        support.answers(self.sock)  # the capture is written once a later request is answered
+        support.settle(self.sock)  # the capture is written once a later request is answered
         self.assertEqual(stat.S_IMODE(os.stat(self.paths.data_dir).st_mode), 0o700)
         for path in (self.paths.lock, self.paths.log, self.paths.events):
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
@@ -306,7 +306,7 @@ class LifetimeTest(support.HomeTestCase):
         with socket.socket(socket.AF_UNIX) as busy:
             busy.connect(self.paths.socket)
             busy.sendall(b'{"event":{"n":1},')  # a request in progress
-            support.answers(self.paths.socket)  # ... which the daemon has begun to read
+            support.settle(self.paths.socket)  # ... which the daemon has begun to read
             first.send_signal(signal.SIGTERM)
             wait_for(lambda: b"stopping" in self.lock_text(), 10, "the lock to say stopping")
             second = self.start_daemon(wait=False)

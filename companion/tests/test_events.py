@@ -259,7 +259,7 @@ class EventsAcrossRotationTest(support.HomeTestCase):
         total = len(markers) + count
 
         # in the files: each event once, whole, and no file past the cap
-        support.answers(self.paths.socket)  # written once a later request is answered
+        support.settle(self.paths.socket)  # written once a later request is answered
         on_disk = chain_lines(self.paths.events)
         events = [json.loads(line)["event"] for line in on_disk]
         self.assertEqual([e["marker"] for e in events[: len(markers)]], list(range(len(markers))))

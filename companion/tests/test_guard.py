@@ -76,7 +76,7 @@ class GuardTest(support.HomeTestCase):
         thread.start()
         try:
             # Status is answered by the daemon's loop after it took on the runaway check.
-            support.answers(self.sock)
+            support.settle(self.sock)
             for command, decision in (("ls -la", "allow"), ("rm -rf /tmp/x", "deny")):
                 reply, took = timed_request(self.sock, "check", bash_event(command))
                 self.assertEqual(reply["decision"], decision)
