@@ -93,8 +93,12 @@ def settle(path):
     """Waits until the daemon has answered a status request. Its one loop logs a finished
     check and writes an acknowledged capture before it reads a later request, so whatever was
     answered before is on disk then. On a loaded machine that can take seconds: the wait is
-    long, and a daemon that does not answer fails the test instead of racing it."""
-    return request(path, "status", None, timeout=60.0)
+    long, and a daemon that does not answer fails the test instead of racing it. With no
+    daemon listening there is nothing to wait for."""
+    try:
+        return request(path, "status", None, timeout=60.0)
+    except (FileNotFoundError, ConnectionRefusedError):
+        return None
 
 
 def bash_event(command):
