@@ -236,6 +236,12 @@ std::optional<Record> readRecord(const std::string& path) {
       record.input = std::move(value);
     } else if (key == "shared") {
       record.shared = std::move(value);
+    } else if (key == "inherited") {
+      record.inherited = std::move(value);
+    } else if (key == "blocked") {
+      record.blocked = std::move(value);
+    } else if (key == "ignored") {
+      record.ignored = std::move(value);
     }
   }
   return record;

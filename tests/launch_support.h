@@ -68,6 +68,9 @@ struct Record {
   long long pid = -1, pgid = -1, sid = -1;
   std::optional<std::string> input;
   std::string shared;
+  // Signal and descriptor numbers, each followed by a blank: descriptors above 2 open at start,
+  // signals blocked at start, signals ignored at start.
+  std::string inherited, blocked, ignored;
 };
 
 std::optional<Record> readRecord(const std::string& path);
