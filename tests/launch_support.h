@@ -41,6 +41,9 @@ struct Invocation {
   std::string cwd;               // empty: the test's own
   std::string input;             // written to a pipe on stdin, which is then closed
   bool newSession = false;       // the program leads a session and process group of its own
+  int passedFd = -1;             // handed to the program as its descriptor 3 as well
+  std::vector<int> blocked;      // signals the program starts with blocked
+  std::vector<int> ignored;      // signals the program starts with ignored
 };
 
 struct Outcome {
