@@ -328,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 // A bound on korvane's address space shows memory use that is not bounded. Neither
-// AddressSanitizer, which reserves terabytes up front, nor the emulator, which maps the whole
-// guest address space, can run under one.
+// AddressSanitizer, which reserves terabytes up front, nor the emulator, which cannot even map
+// korvane's file under such a bound, can run under one.
 bool addressSpaceLimitWorks() {
 #if defined(__SANITIZE_ADDRESS__)
   return false;
