@@ -581,7 +581,9 @@ TEST(PassThrough, ModuleKeepsTheShimsDescriptorsAndSignalState) {
   EXPECT_TRUE(holds(record->inherited, 3)) << record->inherited;
   EXPECT_TRUE(holds(record->blocked, SIGUSR1)) << record->blocked;
   // The emulator handles every signal itself, so what it starts finds none ignored.
-  if (!test::targetIsEmulated()) EXPECT_TRUE(holds(record->ignored, SIGUSR2)) << record->ignored;
+  if (!test::targetIsEmulated()) {
+    EXPECT_TRUE(holds(record->ignored, SIGUSR2)) << record->ignored;
+  }
 }
 
 // --- starting the daemon from a hook run ---

@@ -94,6 +94,20 @@ class RelayTest : public ::testing::Test {
     return options;
   }
 
+  // A check against a daemon served by `handler` fails open after one exchange, with korvane's
+  // address space bounded to `addressSpace` bytes (0: unbounded).
+  void expectFailOpenAgainst(FakeListener::Handler handler, std::size_t addressSpace) {
+    FakeListener daemon(socket_, std::move(handler));
+    RunOptions options = hook("check", "{}");
+    options.addressSpace = addressSpace;
+    const RunResult run = runKorvane(options);
+    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+    EXPECT_EQ(run.out, std::string(kFailOpen) + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(daemon.connections(), 1) << "a reply, however long, is not retried";
+    EXPECT_TRUE(starts().empty());
+  }
+
   std::vector<std::string> starts() { return linesStartingWith(readFile(log_), "start "); }
   std::vector<std::string> fakeRequests() { return linesStartingWith(readFile(log_), "request "); }
 
@@ -353,21 +367,14 @@ void babble(int fd, int) {
 }
 
 TEST_F(RelayTest, EndlessReplyIsCutOffAndFailsOpen) {
-  for (const bool limited : {false, true}) {
-    SCOPED_TRACE(limited ? "under an address-space limit" : "without a limit");
-    if (limited && !addressSpaceLimitWorks()) {
-      GTEST_SKIP() << "no address-space limit under AddressSanitizer or the emulator";
-    }
-    auto daemon = std::make_unique<FakeListener>(socket_, babble);
-    RunOptions options = hook("check", "{}");
-    options.addressSpace = limited ? kAddressSpace : 0;
-    const RunResult run = runKorvane(options);
-    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
-    EXPECT_EQ(run.out, kFailOpenLine);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(daemon->connections(), 1) << "a reply, however long, is not retried";
-    EXPECT_TRUE(starts().empty());
+  expectFailOpenAgainst(babble, 0);
+}
+
+TEST_F(RelayTest, EndlessReplyFailsOpenUnderAMemoryLimit) {
+  if (!addressSpaceLimitWorks()) {
+    GTEST_SKIP() << "no address-space limit under AddressSanitizer or the emulator";
   }
+  expectFailOpenAgainst(babble, kAddressSpace);
 }
 
 TEST_F(RelayTest, InputBeyondMemoryEndsQuietlyWithOneAnswer) {
