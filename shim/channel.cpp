@@ -39,7 +39,7 @@ std::optional<std::string> sendToDaemon(std::string_view path, std::string_view 
   // One instant bounds sending and receiving together; it starts once the connection exists.
   const Deadline deadline = std::chrono::steady_clock::now() + kExchangeTime;
   if (!sendLine(connection.get(), payload, deadline)) return std::nullopt;
-  return receiveLine(connection.get(), deadline);
+  return receiveLine(connection.get(), deadline, kLongestReply);
 }
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 #include "decision.h"
 
+#include "channel.h"
 #include "json.h"
 
 namespace korvane {
@@ -13,7 +14,7 @@ PermissionPick failOpen() {
 }  // namespace
 
 PermissionPick parseDecision(const std::optional<std::string>& reply) {
-  if (!reply) return failOpen();
+  if (!reply || reply->size() > kLongestReply) return failOpen();
   ReplyRecord record;
   // A reply that is not a usable record never blocks the tool use: the host always gets an answer.
   if (readReplyRecord(*reply, record) != JsonError::None || record.Decision.empty()) {

@@ -12,8 +12,15 @@ struct PermissionPick {
   std::string reason;
 };
 
+// The fail-open answer as printed, line end included. It is ready-made text because it must still
+// be printable when memory has run out.
+inline constexpr std::string_view kFailOpenLine =
+    R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",)"
+    R"("permissionDecisionReason":"fail-open"}})"
+    "\n";
+
 // The daemon's decision and reason when `reply` is usable, else "allow" / "fail-open".
-// An absent reply stands for a failed exchange.
+// An absent reply stands for a failed exchange; one longer than kLongestReply is never usable.
 PermissionPick parseDecision(const std::optional<std::string>& reply);
 
 // The permission answer as compact JSON text, without a line end.

@@ -30,4 +30,14 @@ std::vector<char*> uniqueEnvironment(char* const* envp) {
   return unique;
 }
 
+std::vector<char*> companionEnvironment(char* const* envp) {
+  // The process keeps the text: the environment it is put into outlives every launch.
+  static char safePath[] = "PYTHONSAFEPATH=1";
+  std::vector<char*> entries;
+  for (size_t i = 0; envp[i] != nullptr; ++i) entries.push_back(envp[i]);
+  entries.push_back(safePath);
+  entries.push_back(nullptr);
+  return uniqueEnvironment(entries.data());
+}
+
 }  // namespace korvane

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon_start.h"
 #include "environment.h"
 #include "path_search.h"
 
@@ -41,6 +42,15 @@ std::optional<Child> chooseInterpreter() {
   _exit(1);
 }
 
+// With an absolute HOME the daemon runs in "/", so that nothing it loads or opens can come from
+// the directory the hook happened to run in (the socket path does not depend on it either). A
+// relative HOME, or an interpreter given by a relative path, means the working directory on
+// purpose, and then the daemon keeps the shim's.
+bool daemonStartsInRoot(const std::string& program) {
+  const char* home = getenv("HOME");
+  return home != nullptr && home[0] == '/' && program.front() == '/';
+}
+
 }  // namespace
 
 std::string pythonBin() {
@@ -64,7 +74,7 @@ void execCLI(std::span<char* const> args) {
   argv.push_back(argument("korvane.cli"));
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(nullptr);
-  const std::vector<char*> envp = uniqueEnvironment(environ);
+  const std::vector<char*> envp = companionEnvironment(environ);
 
   // With no file actions and no attributes the child keeps the shim's streams, session, process
   // group and signal state. A failed exec comes back from posix_spawn itself, not as a status.
@@ -83,22 +93,31 @@ void spawnDaemon() {
   const std::optional<Child> child = chooseInterpreter();
   if (!child) return;
 
-  posix_spawn_file_actions_t streams;
-  if (posix_spawn_file_actions_init(&streams) != 0) return;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
   // Three opens, not dups: the daemon holds none of the shim's streams, so whoever reads the
-  // shim's output sees its end as soon as the shim exits.
-  if (posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-      posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
-      posix_spawn_file_actions_addopen(&streams, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0) {
+  // shim's output sees its end as soon as the shim exits. Nothing else of the shim's goes along
+  // either: no other descriptor, no blocked or ignored signal.
+  if (posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      (!daemonStartsInRoot(child->program) || startIn(actions, "/")) &&
+      startClean(actions, attributes)) {
     char* const argv[] = {argument(child->name.c_str()), argument("-m"), argument("korvane.daemon"),
                           nullptr};
-    const std::vector<char*> envp = uniqueEnvironment(environ);
+    const std::vector<char*> envp = companionEnvironment(environ);
     // The daemon is left to itself: whatever the start reports is dropped, and nobody waits.
     pid_t pid = 0;
     [[maybe_unused]] const int ignored =
-        posix_spawn(&pid, child->program.c_str(), &streams, nullptr, argv, envp.data());
+        posix_spawn(&pid, child->program.c_str(), &actions, &attributes, argv, envp.data());
   }
-  posix_spawn_file_actions_destroy(&streams);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "hook_guard.h"
 #include "launch.h"
 #include "relay.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   // std::string_view over argv[1] compares length and bytes exactly.
   const std::string_view word(argv[1]);
   if (isHookOperation(word)) {
+    korvane::guardHookOperation(word == "check");
     korvane::runHook(word);
   } else {
     korvane::execCLI(std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)));

@@ -166,10 +166,10 @@ bool sendLine(int fd, std::string_view line, Deadline deadline) {
   }
 }
 
-std::optional<std::string> receiveLine(int fd, Deadline deadline) {
+std::optional<std::string> receiveLine(int fd, Deadline deadline, std::size_t longest) {
   std::string line;
   char buffer[kReceiveBuffer];
-  while (waitUntilReady(fd, POLLIN, deadline)) {
+  while (line.size() <= longest && waitUntilReady(fd, POLLIN, deadline)) {
     const ssize_t received = ::recv(fd, buffer, sizeof buffer, kReceiveFlags);
     if (received > 0) {
       const auto count = static_cast<std::size_t>(received);

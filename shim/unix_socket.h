@@ -31,7 +31,8 @@ bool peerRunsAsUsOrRoot(int fd);
 bool sendLine(int fd, std::string_view line, Deadline deadline);
 
 // Reads up to and including the first line feed. Stopping early (end of stream, deadline, read
-// failure) keeps what arrived; nothing at all is empty. Bytes after the line feed are dropped.
-std::optional<std::string> receiveLine(int fd, Deadline deadline);
+// failure, more than `longest` bytes without a line feed) keeps what arrived; nothing at all is
+// empty. Bytes after the line feed are dropped.
+std::optional<std::string> receiveLine(int fd, Deadline deadline, std::size_t longest);
 
 }  // namespace korvane

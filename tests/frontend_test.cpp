@@ -1,7 +1,9 @@
 // The korvane binary end to end: which road each command line takes, the exit statuses, how the
 // interpreter is found, and what the companion processes get (argv, environment, streams,
 // working directory, session). A fake interpreter stands in for Python and records all of it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launch_support.h"
@@ -59,6 +63,17 @@ class Sandbox {
 
   ScratchDir dir;
 };
+
+// What a companion process finds in its environment when korvane was given `env`: the same,
+// with PYTHONSAFEPATH=1 last in place of any value of its own.
+std::vector<std::string> companionEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> expected;
+  for (const std::string& entry : test::targetEnvironment(env)) {
+    if (!entry.starts_with("PYTHONSAFEPATH=")) expected.push_back(entry);
+  }
+  expected.push_back("PYTHONSAFEPATH=1");
+  return expected;
+}
 
 std::vector<std::string> cliArgs(const std::string& argv0, const std::vector<std::string>& args) {
   return concat({argv0, "-m", "korvane.cli"}, args);
@@ -424,16 +439,21 @@ TEST(InterpreterSearch, FollowsEveryRule) {
 
 // --- what the command-line module gets ---
 
-TEST(PassThrough, EnvironmentIsTheShimsExactly) {
+TEST(PassThrough, EnvironmentIsTheShimsWithPythonSafePath) {
   const Sandbox sandbox;
-  const std::vector<std::string> env =
-      sandbox.env({"EMPTY=", "EQUALS=a=b", "SPACES= x ", "NOEQUALS", "LANG=C.UTF-8", "Z=\xff"});
-  const Outcome outcome = sandbox.korvane({"status"}, env);
-  ASSERT_TRUE(outcome.finished);
-  EXPECT_TRUE(exitedWith(outcome, 0));
-  const std::optional<Record> record = readRecord(sandbox.record());
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->env, test::targetEnvironment(env));
+  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
+           {"EMPTY=", "EQUALS=a=b", "SPACES= x ", "NOEQUALS", "LANG=C.UTF-8", "Z=\xff"},
+           {"PYTHONSAFEPATH=", "A=1"},
+           {"PYTHONSAFEPATH=0"}}) {
+    const std::vector<std::string> env = sandbox.env(extra);
+    SCOPED_TRACE(env.back());
+    const Outcome outcome = sandbox.korvane({"status"}, env);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_TRUE(exitedWith(outcome, 0));
+    const std::optional<Record> record = readRecord(sandbox.record());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->env, companionEnvironment(env));
+  }
 }
 
 TEST(PassThrough, RepeatedEnvironmentNamesArePassedOnceWithTheLastValue) {
@@ -457,7 +477,7 @@ TEST(PassThrough, RepeatedEnvironmentNamesArePassedOnceWithTheLastValue) {
   EXPECT_EQ(withName("EMPTY"), std::vector<std::string>{"EMPTY="});
   EXPECT_EQ(withName("KEEP"), std::vector<std::string>{"KEEP=1"});
   EXPECT_EQ(withName("NAMES"), std::vector<std::string>{"NAMES=other"});
-  EXPECT_EQ(record->env.size(), env.size() - 2);
+  EXPECT_EQ(record->env.size(), env.size() - 2 + 1) << "PYTHONSAFEPATH=1 added";
 }
 
 TEST(PassThrough, ArgumentsReachTheModuleByteForByte) {
@@ -535,6 +555,37 @@ TEST(PassThrough, ModuleHasTheShimsStreamsDirectoryGroupAndSession) {
   EXPECT_EQ(record->sid, outcome.pid);
 }
 
+TEST(PassThrough, ModuleKeepsTheShimsDescriptorsAndSignalState) {
+  const Sandbox sandbox;
+  int host[2];
+  ASSERT_EQ(pipe(host), 0);
+  fcntl(host[0], F_SETFD, FD_CLOEXEC);
+  fcntl(host[1], F_SETFD, FD_CLOEXEC);
+  Invocation invocation;
+  invocation.argv = {"korvane", "status"};
+  invocation.env = sandbox.env();
+  invocation.passedFd = host[1];
+  invocation.blocked = {SIGUSR1};
+  invocation.ignored = {SIGUSR2};
+  const Outcome outcome = run(KORVANE_BIN, invocation);
+  close(host[0]);
+  close(host[1]);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_TRUE(exitedWith(outcome, 0));
+  const std::optional<Record> record = readRecord(sandbox.record());
+  ASSERT_TRUE(record.has_value());
+  // Whatever else the test itself was handed goes along too, so only these are looked for.
+  const auto holds = [](const std::string& numbers, int number) {
+    return (" " + numbers).find(" " + std::to_string(number) + " ") != std::string::npos;
+  };
+  EXPECT_TRUE(holds(record->inherited, 3)) << record->inherited;
+  EXPECT_TRUE(holds(record->blocked, SIGUSR1)) << record->blocked;
+  // The emulator handles every signal itself, so what it starts finds none ignored.
+  if (!test::targetIsEmulated()) {
+    EXPECT_TRUE(holds(record->ignored, SIGUSR2)) << record->ignored;
+  }
+}
+
 // --- starting the daemon from a hook run ---
 
 // Makes this process adopt orphans (Linux), so that a daemon outliving the shim can be reaped.
@@ -605,10 +656,112 @@ TEST(DaemonStart, DaemonRunsOnAfterTheShimsOutputEnds) {
     EXPECT_EQ(record->fd[1], streamIdOfPath("/dev/null", "w"));
     EXPECT_EQ(record->fd[2], streamIdOfPath("/dev/null", "w"));
     EXPECT_EQ(record->shared, "no") << "stderr is a separate open of /dev/null";
-    EXPECT_EQ(record->cwd, sandbox.dir.at("home"));
+    EXPECT_EQ(record->cwd, "/") << "HOME is absolute";
     EXPECT_EQ(record->pgid, outcome.pid);
     EXPECT_EQ(record->sid, outcome.pid);
-    EXPECT_EQ(record->env, test::targetEnvironment(invocation.env));
+    EXPECT_EQ(record->env, companionEnvironment(invocation.env));
+  }
+}
+
+// Whether `fd` reports end of stream within kPatience.
+bool endsWithinPatience(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  const int waitMs = static_cast<int>(std::chrono::milliseconds(kPatience).count());
+  if (poll(&watched, 1, waitMs) != 1) return false;
+  char byte;
+  return read(fd, &byte, 1) == 0;
+}
+
+// Whether the adopted `pid` is ended by `signal` within kPatience; it is killed otherwise.
+bool endedBySignal(pid_t pid, int signal) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+    std::this_thread::sleep_for(5ms);
+  }
+  stop(pid);
+  return false;
+}
+
+TEST(DaemonStart, DaemonGetsNoDescriptorOrSignalStateOfTheShims) {
+  const AdoptOrphans adopt;
+  const Sandbox sandbox;
+  int host[2];
+  ASSERT_EQ(pipe(host), 0);
+  fcntl(host[0], F_SETFD, FD_CLOEXEC);
+  fcntl(host[1], F_SETFD, FD_CLOEXEC);
+  Invocation invocation;
+  invocation.argv = {"korvane", "check"};
+  invocation.env = sandbox.env({"FAKE_PYTHON_SLEEP=1"});
+  invocation.input = "{}";
+  invocation.newSession = true;
+  invocation.passedFd = host[1];
+  invocation.blocked = {SIGTERM, SIGUSR1};
+  invocation.ignored = {SIGHUP, SIGUSR2};
+  const Outcome outcome = run(KORVANE_BIN, invocation);
+  close(host[1]);
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_TRUE(exitedWith(outcome, 0));
+  EXPECT_EQ(outcome.err, "");
+  // The host's descriptor: at its end as soon as korvane has gone, although the daemon runs on.
+  EXPECT_TRUE(endsWithinPatience(host[0]));
+  close(host[0]);
+
+  const std::optional<Record> record = awaitRecord(sandbox.record());
+  ASSERT_TRUE(record.has_value()) << "the daemon was never started";
+  const pid_t daemon = static_cast<pid_t>(record->pid);
+  EXPECT_TRUE(stillRunning(daemon));
+  EXPECT_EQ(record->inherited, "");
+  EXPECT_EQ(record->blocked, "");
+  EXPECT_EQ(record->ignored, "");
+  kill(daemon, SIGTERM);
+  if (test::targetIsEmulated()) {
+    stop(daemon);  // not adopted under the emulator: its end cannot be waited for here
+  } else {
+    EXPECT_TRUE(endedBySignal(daemon, SIGTERM)) << "SIGTERM did not stop the daemon";
+  }
+}
+
+TEST(DaemonStart, WorkingDirectoryIsTheRootWhenHomeAndInterpreterAreAbsolute) {
+  struct Row {
+    const char* label;
+    std::optional<std::string> home;  // relative to the scratch directory unless absolute
+    std::string interpreter;          // KORVANE_PYTHON; empty: python3 on PATH
+    bool inRoot;
+  };
+  const std::vector<Row> rows = {
+      {"absolute HOME, interpreter on PATH", "/abs", "", true},
+      {"absolute HOME, absolute interpreter", "/abs", "/abs", true},
+      {"absolute HOME, relative interpreter path", "/abs", "../bin/python3", false},
+      {"relative HOME", "home", "", false},
+      {"empty HOME", "", "", false},
+      {"no HOME", std::nullopt, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const Sandbox sandbox;
+    std::filesystem::create_directories(sandbox.dir.at("w"));
+    Invocation invocation;
+    invocation.argv = {"korvane", "capture"};
+    invocation.env = {"PATH=" + sandbox.dir.at("bin"), "FAKE_PYTHON_RECORD=" + sandbox.record()};
+    if (row.home) {
+      invocation.env.push_back("HOME=" +
+                               (*row.home == "/abs" ? sandbox.dir.at("home") : *row.home));
+    }
+    if (row.interpreter == "/abs") {
+      invocation.env.push_back("KORVANE_PYTHON=" + sandbox.dir.at("bin/python3"));
+    } else if (!row.interpreter.empty()) {
+      invocation.env.push_back("KORVANE_PYTHON=" + row.interpreter);
+    }
+    invocation.cwd = sandbox.dir.at("w");
+    const Outcome outcome = run(KORVANE_BIN, invocation);
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_TRUE(exitedWith(outcome, 0));
+    const std::optional<Record> record = awaitRecord(sandbox.record());
+    ASSERT_TRUE(record.has_value()) << "the daemon was never started";
+    EXPECT_EQ(record->cwd, row.inRoot ? "/" : sandbox.dir.at("w"));
   }
 }
 

@@ -138,6 +138,17 @@ Outcome run(const std::string& program, const Invocation& invocation) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    if (invocation.passedFd >= 0) {
+      if (invocation.passedFd != 3) dup2(invocation.passedFd, 3);
+      fcntl(3, F_SETFD, 0);
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : invocation.blocked) sigaddset(&blocked, signal);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : invocation.ignored) sigaction(signal, &ignore, nullptr);
     execve(command.file.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -236,6 +247,12 @@ std::optional<Record> readRecord(const std::string& path) {
       record.input = std::move(value);
     } else if (key == "shared") {
       record.shared = std::move(value);
+    } else if (key == "inherited") {
+      record.inherited = std::move(value);
+    } else if (key == "blocked") {
+      record.blocked = std::move(value);
+    } else if (key == "ignored") {
+      record.ignored = std::move(value);
     }
   }
   return record;

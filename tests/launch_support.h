@@ -41,6 +41,9 @@ struct Invocation {
   std::string cwd;               // empty: the test's own
   std::string input;             // written to a pipe on stdin, which is then closed
   bool newSession = false;       // the program leads a session and process group of its own
+  int passedFd = -1;             // handed to the program as its descriptor 3 as well
+  std::vector<int> blocked;      // signals the program starts with blocked
+  std::vector<int> ignored;      // signals the program starts with ignored
 };
 
 struct Outcome {
@@ -68,6 +71,9 @@ struct Record {
   long long pid = -1, pgid = -1, sid = -1;
   std::optional<std::string> input;
   std::string shared;
+  // Signal and descriptor numbers, each followed by a blank: descriptors above 2 open at start,
+  // signals blocked at start, signals ignored at start.
+  std::string inherited, blocked, ignored;
 };
 
 std::optional<Record> readRecord(const std::string& path);

@@ -84,6 +84,20 @@ TEST(UniqueEnvironment, KeepsEachNameOnceWithItsLastValue) {
   EXPECT_EQ(unique({"=x", "=y"}), (V{"=y"}));
 }
 
+TEST(CompanionEnvironment, EndsInPythonSafePathSetToOne) {
+  using V = std::vector<std::string>;
+  const auto companion = [](V entries) {
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    return strings(companionEnvironment(envp.data()));
+  };
+  EXPECT_EQ(companion({}), V{"PYTHONSAFEPATH=1"});
+  EXPECT_EQ(companion({"A=1", "A=2"}), (V{"A=2", "PYTHONSAFEPATH=1"}));
+  EXPECT_EQ(companion({"PYTHONSAFEPATH=0", "B=1"}), (V{"B=1", "PYTHONSAFEPATH=1"}));
+  EXPECT_EQ(companion({"PYTHONSAFEPATH", "PYTHONSAFEPATH="}), V{"PYTHONSAFEPATH=1"});
+}
+
 // What posix_spawn must do for execCLI to decide on a failed start: report it to the caller.
 TEST(PosixSpawn, ReportsAFailedExecToTheCaller) {
   const ScratchDir dir;
@@ -149,7 +163,8 @@ TEST(SpawnDaemon, ReturnsAtOnceWithTheDaemonOnTheNullDevice) {
   EXPECT_EQ(ran->env,
             (std::vector<std::string>{"KORVANE_PYTHON=" + dir.at("bin/interpreter"),
                                       "FAKE_PYTHON_RECORD=" + record, "FAKE_PYTHON_SLEEP=1",
-                                      "FAKE_PYTHON_PROBE=1", "PATH=/nonexistent", "DUP=last"}));
+                                      "FAKE_PYTHON_PROBE=1", "PATH=/nonexistent", "DUP=last",
+                                      "PYTHONSAFEPATH=1"}));
 }
 
 TEST(SpawnDaemon, AFailedStartReturnsAndLeavesNothingBehind) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "channel.h"
+#include "decision.h"
+#include "support/exec_target.h"
 #include "support/fake_listener.h"
 #include "support/korvane_process.h"
 #include "support/scratch_dir.h"
@@ -88,6 +92,20 @@ class RelayTest : public ::testing::Test {
                    std::string("KORVANE_PYTHON=") + FAKE_DAEMON, "FAKE_DAEMON_LOG=" + log_};
     options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
     return options;
+  }
+
+  // A check against a daemon served by `handler` fails open after one exchange, with korvane's
+  // address space bounded to `addressSpace` bytes (0: unbounded).
+  void expectFailOpenAgainst(FakeListener::Handler handler, std::size_t addressSpace) {
+    FakeListener daemon(socket_, std::move(handler));
+    RunOptions options = hook("check", "{}");
+    options.addressSpace = addressSpace;
+    const RunResult run = runKorvane(options);
+    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+    EXPECT_EQ(run.out, std::string(kFailOpen) + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(daemon.connections(), 1) << "a reply, however long, is not retried";
+    EXPECT_TRUE(starts().empty());
   }
 
   std::vector<std::string> starts() { return linesStartingWith(readFile(log_), "start "); }
@@ -220,6 +238,21 @@ TEST_P(ReplyRules, DecideTheAnswer) {
 
 const std::string kFailOpenLine = std::string(kFailOpen) + "\n";
 
+constexpr std::string_view kDenyPrefix = R"({"decision":"deny","reason":")";
+
+// The reason that makes the reply line, line feed included, `size` bytes long.
+std::string longReason(std::size_t size) {
+  return std::string(size - kDenyPrefix.size() - 3, 'r');
+}
+std::string longReply(std::size_t size) {
+  return std::string(kDenyPrefix) + longReason(size) + "\"}\n";
+}
+
+TEST(FailOpenLine, IsTheFailOpenAnswerAsWritten) {
+  EXPECT_EQ(kFailOpenLine, decisionOutput("allow", "fail-open") + "\n");
+  EXPECT_EQ(korvane::kFailOpenLine, kFailOpenLine);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplyRules,
     ::testing::Values(
@@ -258,6 +291,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NotJson", "deny\n", kFailOpenLine}, ReplyCase{"EmptyLine", "\n", kFailOpenLine},
         ReplyCase{"TwoValues", "{\"decision\":\"deny\"} {}\n", kFailOpenLine},
         ReplyCase{"NumberOutOfRangeElsewhere", "{\"decision\":\"deny\",\"n\":1e400}\n",
+                  kFailOpenLine},
+        ReplyCase{"LongestReply", longReply(kLongestReply),
+                  answer("deny", longReason(kLongestReply))},
+        ReplyCase{"OneByteBeyondTheLongestReply", longReply(kLongestReply + 1), kFailOpenLine},
+        ReplyCase{"LongestReplyWithSpacesBeyond", longReply(kLongestReply) + std::string(9000, ' '),
+                  answer("deny", longReason(kLongestReply))},
+        ReplyCase{"ValidReplyWhoseLineEndsBeyondTheLongest",
+                  "{\"decision\":\"deny\"}" + std::string(kLongestReply, ' ') + "\n",
                   kFailOpenLine}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -299,6 +340,60 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"DepthAtLimit", nested(10000), "\n"},
         EventCase{"DepthBeyondLimit", nested(10001), kNullEvent}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A bound on korvane's address space shows memory use that is not bounded. Neither
+// AddressSanitizer, which reserves terabytes up front, nor the emulator, which cannot even map
+// korvane's file under such a bound, can run under one.
+bool addressSpaceLimitWorks() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#endif
+#endif
+  return !targetIsEmulated();
+}
+
+constexpr std::size_t kAddressSpace = 256u << 20;
+
+// A daemon that answers with the start of a reply and then bytes without end, until korvane goes.
+void babble(int fd, int) {
+  readLine(fd);
+  writeAll(fd, std::string(kDenyPrefix));
+  const std::string chunk(64 * 1024, 'x');
+  while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0 || errno == EINTR) {
+  }
+}
+
+TEST_F(RelayTest, EndlessReplyIsCutOffAndFailsOpen) {
+  expectFailOpenAgainst(babble, 0);
+}
+
+TEST_F(RelayTest, EndlessReplyFailsOpenUnderAMemoryLimit) {
+  if (!addressSpaceLimitWorks()) {
+    GTEST_SKIP() << "no address-space limit under AddressSanitizer or the emulator";
+  }
+  expectFailOpenAgainst(babble, kAddressSpace);
+}
+
+TEST_F(RelayTest, InputBeyondMemoryEndsQuietlyWithOneAnswer) {
+  if (!addressSpaceLimitWorks()) {
+    GTEST_SKIP() << "no address-space limit under AddressSanitizer or the emulator";
+  }
+  auto daemon = answering("{\"decision\":\"deny\",\"reason\":\"no\"}\n");
+  for (std::string op : {"check", "capture"}) {
+    SCOPED_TRACE(op);
+    RunOptions options = hook(op, "{\"a\":\"" + std::string(64 * 1024, 'x'));
+    options.endlessInput = true;
+    options.addressSpace = kAddressSpace;
+    const RunResult run = runKorvane(options);
+    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+    EXPECT_EQ(run.out, op == "check" ? kFailOpenLine : "");
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(daemon->connections(), 0) << "the event was never read whole";
+}
 
 TEST_F(RelayTest, ClosedStandardOutputEndsCheckBySigpipe) {
   auto daemon = answering("{\"decision\":\"allow\"}\n");

@@ -7,10 +7,13 @@ with no daemon at all and let the hooks bring it up, as an agent application wou
 import fcntl
 import json
 import os
+import select
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -242,6 +245,82 @@ class FaultTest(ShimTestCase):
         answers = [answer_of(out) for _, out, _ in results]
         self.assertEqual(answers[0]["decision"], "ask")  # cut off, and not fail-open
         self.assertEqual(answers[1:], [DENY, {"decision": "allow", "reason": "nothing objected"}])
+
+
+class HostileSurroundingsTest(ShimTestCase):
+    """What the host's working directory, descriptors and signal state can do to the companion."""
+
+    def setUp(self):
+        super().setUp()
+        self.project = tempfile.mkdtemp(prefix="kvp", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.project, True)
+        self.ran = os.path.join(self.home, "planted-code-ran")
+
+    def plant(self):
+        """A project with its own korvane package and json module, each leaving a trace if run."""
+        trace = "open(%r, 'a').write(__name__ + '\\n')\n" % self.ran
+        for name in ("korvane/__init__.py", "korvane/daemon.py", "korvane/cli.py", "json.py"):
+            path = os.path.join(self.project, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(trace)
+
+    def run_shim(self, *args, event=None, **kwargs):
+        return subprocess.run(
+            [KORVANE_BIN] + list(args),
+            input=None if event is None else json.dumps(event).encode(),
+            env=self.env(),
+            capture_output=True,
+            timeout=HOOK_TIMEOUT,
+            **kwargs
+        )
+
+    def traces(self):
+        try:
+            with open(self.ran) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def test_code_planted_in_the_working_directory_never_runs(self):
+        self.plant()
+        first = self.run_shim("check", event=DANGEROUS, cwd=self.project)
+        self.assertEqual((first.returncode, first.stderr), (0, b""))
+        self.assertIn(answer_of(first.stdout), (DENY, FAIL_OPEN))  # a cold start may miss the retry
+        self.running_daemon()
+        again = self.run_shim("check", event=DANGEROUS, cwd=self.project)
+        self.assertEqual(answer_of(again.stdout), DENY)
+        self.assertEqual(self.traces(), "")
+        if sys.version_info >= (3, 11):
+            # Only the daemon runs elsewhere; the command line relies on PYTHONSAFEPATH.
+            status = self.run_shim("status", cwd=self.project)
+            self.assertEqual(status.returncode, 0, status.stderr)
+            self.assertIn(b"running", status.stdout)
+            self.assertEqual(self.traces(), "")
+
+    def test_a_descriptor_of_the_host_ends_with_the_shim(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        try:
+            result = self.run_shim("check", event=DANGEROUS, pass_fds=(write_end,))
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.returncode, 0)
+        self.running_daemon()  # the daemon the shim started still runs
+        readable, _, _ = select.select([read_end], [], [], HOOK_TIMEOUT)
+        self.assertEqual(readable, [read_end], "the host's pipe stayed open in the daemon")
+        self.assertEqual(os.read(read_end, 1), b"")
+
+    def test_a_daemon_started_with_sigterm_blocked_stops_on_sigterm(self):
+        def block_and_ignore():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+        result = self.run_shim("capture", event={}, preexec_fn=block_and_ignore)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        pid = self.running_daemon()["pid"]
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: not support.daemon_processes(self.home), support.EXIT_TIMEOUT, "the daemon to stop")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,9 @@
  *
  * Record format: one field after another, each "<key> <length>\n<length bytes>\n", so values may
  * hold any byte. Keys: arg (one per argv element), cwd, exe, env (one per entry), fd0..fd2
- * ("closed" or "<dev> <ino> <r|w|rw>"), pid, pgid, sid, stdin, shared ("yes" or "no").
+ * ("closed" or "<dev> <ino> <r|w|rw>"), pid, pgid, sid, stdin, shared ("yes" or "no"), inherited
+ * (the descriptors above 2 open at start), blocked (the signals blocked at start), ignored (the
+ * signals ignored at start); the last three as numbers each followed by a blank.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -30,6 +32,32 @@
 #endif
 
 extern char** environ;
+
+/* What the fake was started with, taken before it opens or changes anything itself. */
+static char inherited[4096];
+static char blocked[1024];
+static char ignored[1024];
+
+static void append(char* list, size_t size, int number) {
+  size_t used = strlen(list);
+  snprintf(list + used, size - used, "%d ", number);
+}
+
+static void noteInheritance(void) {
+  sigset_t mask;
+  int i;
+  for (i = 3; i < 1024; ++i) {
+    if (fcntl(i, F_GETFD) >= 0) append(inherited, sizeof inherited, i);
+  }
+  sigprocmask(SIG_BLOCK, NULL, &mask);
+  for (i = 1; i < NSIG; ++i) {
+    struct sigaction action;
+    if (sigismember(&mask, i) == 1) append(blocked, sizeof blocked, i);
+    if (sigaction(i, NULL, &action) == 0 && action.sa_handler == SIG_IGN) {
+      append(ignored, sizeof ignored, i);
+    }
+  }
+}
 
 static void field(FILE* out, const char* key, const char* bytes, size_t length) {
   fprintf(out, "%s %zu\n", key, length);
@@ -144,6 +172,9 @@ static void writeRecord(const char* path, int argc, char** argv, const char* inp
   numberField(out, "sid", (long long)getsid(0));
   if (input != NULL) field(out, "stdin", input, inputLength);
   if (enabled("FAKE_PYTHON_PROBE")) textField(out, "shared", sharedDescription());
+  textField(out, "inherited", inherited);
+  textField(out, "blocked", blocked);
+  textField(out, "ignored", ignored);
   if (fclose(out) == 0) rename(temporary, path);
 }
 
@@ -153,6 +184,7 @@ int main(int argc, char** argv) {
   char* input = NULL;
   size_t inputLength = 0;
 
+  noteInheritance();
   if (enabled("FAKE_PYTHON_READ_STDIN")) input = readAll(STDIN_FILENO, &inputLength);
   if ((text = getenv("FAKE_PYTHON_STDOUT")) != NULL) writeText(STDOUT_FILENO, text);
   if ((text = getenv("FAKE_PYTHON_STDERR")) != NULL) writeText(STDERR_FILENO, text);

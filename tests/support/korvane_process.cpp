@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ pid_t startKorvane(const RunOptions& options, int in, int out, int err) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
+    if (options.addressSpace > 0) {
+      const rlimit limit{options.addressSpace, options.addressSpace};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     dup2(in >= 0 ? in : null, 0);
     dup2(out >= 0 ? out : null, 1);
     dup2(err >= 0 ? err : null, 2);
@@ -71,6 +76,12 @@ RunResult runKorvane(const RunOptions& options) {
   if (!makePipe(in) || !makePipe(out) || !makePipe(err)) {
     std::abort();
   }
+  // Input that never ends meets a korvane that stops reading: the write fails instead of
+  // ending the test through SIGPIPE.
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
   RunResult result;
   result.started = std::chrono::steady_clock::now();
   const pid_t pid = startKorvane(options, in[0], out[1], err[1]);
@@ -96,7 +107,11 @@ RunResult runKorvane(const RunOptions& options) {
     if (inFd >= 0 && fds[0].revents) {
       const ssize_t put = write(inFd, options.input.data() + fed, options.input.size() - fed);
       if (put > 0) fed += static_cast<std::size_t>(put);
-      if (put < 0 && errno != EAGAIN && errno != EINTR) fed = options.input.size();
+      if (put < 0 && errno != EAGAIN && errno != EINTR) {
+        fed = options.input.size();
+      } else if (options.endlessInput && fed == options.input.size()) {
+        fed = 0;
+      }
       if (fed == options.input.size()) {
         close(inFd);
         inFd = -1;
@@ -117,6 +132,7 @@ RunResult runKorvane(const RunOptions& options) {
   }
   result.status = waitFor(pid);
   result.elapsed = std::chrono::steady_clock::now() - result.started;
+  sigaction(SIGPIPE, &saved, nullptr);
   return result;
 }
 

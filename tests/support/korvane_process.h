@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct RunOptions {
   std::vector<std::string> args;  // after argv[0]
   std::vector<std::string> env;   // NAME=value entries, exactly as given
   std::string input;              // written to stdin, which is then closed
+  bool endlessInput = false;      // `input` written again and again until korvane stops reading
+  std::size_t addressSpace = 0;   // korvane's RLIMIT_AS in bytes; 0 leaves the limit alone
 };
 
 // Runs korvane to completion, feeding `input` and collecting stdout and stderr.
