@@ -1,5 +1,6 @@
 #include "json_text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace korvane::json_text {
@@ -265,16 +266,39 @@ const char* decodeString(const char* p, const char* end, std::string& out) {
 
 namespace {
 
+// Where copying from `p` has to pause so that the output stays within the spill's limit: a copy
+// writes as many bytes as it reads.
+inline const char* copyEnd(const char* p, const char* end, const char* w, const Spill* spill) {
+  if (spill == nullptr) return end;
+  auto room = static_cast<std::size_t>(spill->limit - w);
+  return static_cast<std::size_t>(end - p) > room ? p + room : end;
+}
+
+// Room for one escape, or for a run long enough to be worth a copy.
+inline char* makeRoom(char* w, Spill* spill) {
+  if (spill != nullptr && static_cast<std::size_t>(spill->limit - w) < kSpillRoom) {
+    return spill->flush(w);
+  }
+  return w;
+}
+
 template <bool kRepair>
-char* writeSource(char* w, const char* p, const char* end) {
+char* writeSource(char* w, const char* p, const char* end, Spill* spill) {
+  w = makeRoom(w, spill);
   *w++ = '"';
   for (;;) {
+    const char* pause = copyEnd(p, end, w, spill);
     if constexpr (kRepair) {
-      copyUntilStop<SourceRepairStops>(p, w, end);
+      copyUntilStop<SourceRepairStops>(p, w, pause);
     } else {
-      copyUntilStop<SourceValidStops>(p, w, end);
+      copyUntilStop<SourceValidStops>(p, w, pause);
+    }
+    if (p == pause && pause != end) {
+      w = spill->flush(w);
+      continue;
     }
     if (p == end || *p == '"') break;
+    w = makeRoom(w, spill);
     char c = *p;
     if (c == '\\') {
       char escape = p[1];
@@ -296,23 +320,31 @@ char* writeSource(char* w, const char* p, const char* end) {
       w = writeNonAscii(w, p, end);
     }
   }
+  w = makeRoom(w, spill);
   *w++ = '"';
   return w;
 }
 
 }  // namespace
 
-char* writeSourceString(char* w, const char* p, const char* end, bool invalidUtf8) {
-  return invalidUtf8 ? writeSource<true>(w, p, end) : writeSource<false>(w, p, end);
+char* writeSourceString(char* w, const char* p, const char* end, bool invalidUtf8, Spill* spill) {
+  return invalidUtf8 ? writeSource<true>(w, p, end, spill) : writeSource<false>(w, p, end, spill);
 }
 
-char* writeRawString(char* w, std::string_view bytes) {
+char* writeRawString(char* w, std::string_view bytes, Spill* spill) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
+  w = makeRoom(w, spill);
   *w++ = '"';
   for (;;) {
-    copyUntilStop<RawStops>(p, w, end);
+    const char* pause = copyEnd(p, end, w, spill);
+    copyUntilStop<RawStops>(p, w, pause);
+    if (p == pause && pause != end) {
+      w = spill->flush(w);
+      continue;
+    }
     if (p == end) break;
+    w = makeRoom(w, spill);
     if (static_cast<unsigned char>(*p) < 0x80) {
       w = writeEscapedAscii(w, *p);
       ++p;
@@ -320,6 +352,26 @@ char* writeRawString(char* w, std::string_view bytes) {
       w = writeNonAscii(w, p, end);
     }
   }
+  w = makeRoom(w, spill);
+  *w++ = '"';
+  return w;
+}
+
+char* writePlainString(char* w, std::string_view bytes, Spill& spill) {
+  w = makeRoom(w, &spill);
+  *w++ = '"';
+  while (!bytes.empty()) {
+    auto room = static_cast<std::size_t>(spill.limit - w);
+    if (room == 0) {
+      w = spill.flush(w);
+      continue;
+    }
+    std::size_t n = std::min(room, bytes.size());
+    std::memcpy(w, bytes.data(), n);
+    w += n;
+    bytes.remove_prefix(n);
+  }
+  w = makeRoom(w, &spill);
   *w++ = '"';
   return w;
 }
