@@ -318,10 +318,14 @@ JsonError Parser::run() {
       }
     } else if (c == '"') {
       StringFacts facts;
+      std::size_t growthBefore = growth_;
       const char* after = scanString(p_ + 1, facts);
       if (after == nullptr) return JsonError::Syntax;
-      nodes_.push(
-          makeNode(JsonKind::String, ref | (facts.invalidUtf8 ? json_tree::kInvalidUtf8 : 0)));
+      // Whatever writing escapes or repairs shows as growth or as an escape.
+      bool plain = !facts.escapes && growth_ == growthBefore;
+      nodes_.push(makeNode(JsonKind::String, ref |
+                                                 (facts.invalidUtf8 ? json_tree::kInvalidUtf8 : 0) |
+                                                 (plain ? json_tree::kPlainString : 0)));
       p_ = after;
     } else if (c == '-' || isDigit(c)) {
       if (!readNumber()) return JsonError::Syntax;

@@ -68,6 +68,17 @@ struct RawStops {
 #endif
 };
 
+// The end of a string without escapes.
+struct QuoteStops {
+  static constexpr ByteTable table = makeTable([](int c) { return c == '"'; });
+  static std::uint64_t word(std::uint64_t w) { return bytesEqual(w, '"'); }
+#ifdef KORVANE_JSON_BLOCK_SCAN
+  static unsigned block(Block v) {
+    return blockMask(blockEqual(v, '"'));
+  }
+#endif
+};
+
 // Stops while decoding: the end, escapes, and bytes to check as UTF-8.
 struct DecodeStops {
   static constexpr ByteTable table =
@@ -351,6 +362,20 @@ char* writeRawString(char* w, std::string_view bytes, Spill* spill) {
     } else {
       w = writeNonAscii(w, p, end);
     }
+  }
+  w = makeRoom(w, spill);
+  *w++ = '"';
+  return w;
+}
+
+char* copyPlainString(char* w, const char* p, const char* end, Spill* spill) {
+  w = makeRoom(w, spill);
+  *w++ = *p++;
+  for (;;) {
+    const char* pause = copyEnd(p, end, w, spill);
+    copyUntilStop<QuoteStops>(p, w, pause);
+    if (p != pause) break;
+    w = spill->flush(w);
   }
   w = makeRoom(w, spill);
   *w++ = '"';

@@ -206,6 +206,11 @@ bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size
       return true;
     }
     case JsonKind::String:
+      if (word & json_tree::kPlainString) {
+        w = json_text::copyPlainString(w, text.data() + valueOffset, text.data() + text.size(),
+                                       spill);
+        return true;
+      }
       w = json_text::writeSourceString(w, text.data() + valueOffset + 1, text.data() + text.size(),
                                        (word & json_tree::kInvalidUtf8) != 0, spill);
       return true;
@@ -252,7 +257,8 @@ bool JsonWriter::writeTree(const JsonDocument& doc, char*& w, json_text::Spill* 
       json_tree::MemberName member = json_tree::memberName(doc.text_, doc.keys_, nodes[node]);
       if (!member.writtenAsIs) {
         w = json_text::writeRawString(w, member.name, spill);
-      } else if (spill != nullptr) {
+      } else if (spill != nullptr && member.name.size() + json_text::kSpillRoom >
+                                         static_cast<std::size_t>(spill->limit - w)) {
         w = json_text::writePlainString(w, member.name, *spill);
       } else {
         *w++ = '"';
@@ -323,7 +329,15 @@ void JsonWriter::streamDocument(const JsonDocument& doc) {
   // What was written before the document goes out with the first piece. The buffer is sized
   // once and reused for every piece, so its pages are faulted in only once.
   std::size_t pending = out_.size();
-  std::size_t pieceBytes = std::max(pieceBytes_, pending + 4 * json_text::kSpillRoom);
+  std::size_t pieceBytes = std::max(pieceBytes_, 4 * json_text::kSpillRoom);
+  if (pending + 2 * json_text::kSpillRoom > pieceBytes) {
+    if (!sink_->put(out_)) {
+      sinkRefused_ = true;
+      fail();
+      return;
+    }
+    pending = 0;
+  }
   out_.resize(pieceBytes + json_text::kWriteSlack);
   PieceSpill spill(out_.data(), pieceBytes, *sink_, sinkRefused_);
   char* w = out_.data() + pending;
