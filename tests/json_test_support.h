@@ -57,7 +57,9 @@ inline std::string nameFromText(std::string_view text) {
 struct NameByText {
   template <typename ParamInfo>
   std::string operator()(const ParamInfo& info) const {
-    return std::to_string(info.index) + "_" + nameFromText(info.param.caseText());
+    std::string name = nameFromText(info.param.caseText());
+    if (!name.empty() && name.back() == '_') name.pop_back();
+    return std::to_string(info.index) + (name.empty() ? "" : "_" + name);
   }
 };
 
@@ -67,7 +69,7 @@ inline void printText(std::string_view text, std::ostream* out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < text.size() && i < kLongest; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
+    if (c >= 0x20 && c < 0x7F) {
       *out << static_cast<char>(c);
     } else {
       *out << "\\x" << kHex[c >> 4] << kHex[c & 0xF];
