@@ -129,6 +129,7 @@ class JsonWriter {
   bool writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset, char*& w,
                   json_text::Spill* spill);
   void openObject(const JsonDocument& doc, std::size_t node);
+  template <bool kSpill>
   bool writeTree(const JsonDocument& doc, char*& w, json_text::Spill* spill);
   void streamDocument(const JsonDocument& doc);
 

@@ -231,15 +231,18 @@ bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size
 
 // Writes the root value of `doc` at `w`. With a spill, the buffer is handed on whenever it
 // fills; without one, it has room for the document's whole written form.
+template <bool kSpill>
 bool JsonWriter::writeTree(const JsonDocument& doc, char*& w, json_text::Spill* spill) {
   const json_tree::NodeBuffer& nodes = doc.nodes_;
   frames_.reserve(16);
   members_.reserve(64);
   std::size_t outerFrames = frames_.size();
+  // Past this mark there may be too little room left for the brackets, the separators and any
+  // value but a string (strings and long names make their own room). The limit never moves.
+  const char* const mark = kSpill ? spill->limit - json_text::kSpillRoom : nullptr;
   bool written = writeValue(doc, 0, json_tree::offsetOf(nodes[0]), w, spill);
   while (written && frames_.size() > outerFrames) {
-    // Room for the brackets, the separators and any value but a string, which makes its own.
-    if (spill != nullptr && static_cast<std::size_t>(spill->limit - w) < json_text::kSpillRoom) {
+    if (kSpill && w > mark) {
       w = spill->flush(w);
       if (sinkRefused_) return false;
     }
@@ -257,8 +260,8 @@ bool JsonWriter::writeTree(const JsonDocument& doc, char*& w, json_text::Spill* 
       json_tree::MemberName member = json_tree::memberName(doc.text_, doc.keys_, nodes[node]);
       if (!member.writtenAsIs) {
         w = json_text::writeRawString(w, member.name, spill);
-      } else if (spill != nullptr && member.name.size() + json_text::kSpillRoom >
-                                         static_cast<std::size_t>(spill->limit - w)) {
+      } else if (kSpill && member.name.size() + json_text::kSpillRoom >
+                               static_cast<std::size_t>(spill->limit - w)) {
         w = json_text::writePlainString(w, member.name, *spill);
       } else {
         *w++ = '"';
@@ -295,7 +298,7 @@ void JsonWriter::document(const JsonDocument& doc) {
   adviseHugePages(out_.data(), out_.capacity());
   out_.resize(start + doc.writeBound_ + kTrailingRoom);
   char* w = out_.data() + start;
-  if (!writeTree(doc, w, nullptr)) return;  // fail() has already dropped the output
+  if (!writeTree<false>(doc, w, nullptr)) return;  // fail() has already dropped the output
   out_.resize(static_cast<std::size_t>(w - out_.data()));
   needComma_ = true;
 }
@@ -341,7 +344,7 @@ void JsonWriter::streamDocument(const JsonDocument& doc) {
   out_.resize(pieceBytes + json_text::kWriteSlack);
   PieceSpill spill(out_.data(), pieceBytes, *sink_, sinkRefused_);
   char* w = out_.data() + pending;
-  if (!writeTree(doc, w, &spill)) {
+  if (!writeTree<true>(doc, w, &spill)) {
     fail();
     return;
   }
