@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,11 @@ struct ReplyCase {
   std::string expected;  // the whole of standard output
 };
 
+// Named in test names by their own name, never by their bytes (which hold pointers).
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class ReplyRules : public RelayTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ReplyRules, DecideTheAnswer) {
@@ -303,6 +309,10 @@ std::string repeated(std::string_view unit, std::size_t times) {
 }
 
 const std::string kPad(400000, 'p');
+
+void PrintTo(const EventCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class EventRules : public RelayTest, public ::testing::WithParamInterface<EventCase> {};
 
