@@ -293,8 +293,10 @@ inline char* makeRoom(char* w, Spill* spill) {
   return w;
 }
 
-template <bool kRepair>
+// kSpill is whether `spill` is set: without one, the checks for room compile away.
+template <bool kRepair, bool kSpill>
 char* writeSource(char* w, const char* p, const char* end, Spill* spill) {
+  if constexpr (!kSpill) spill = nullptr;
   w = makeRoom(w, spill);
   *w++ = '"';
   for (;;) {
@@ -339,7 +341,12 @@ char* writeSource(char* w, const char* p, const char* end, Spill* spill) {
 }  // namespace
 
 char* writeSourceString(char* w, const char* p, const char* end, bool invalidUtf8, Spill* spill) {
-  return invalidUtf8 ? writeSource<true>(w, p, end, spill) : writeSource<false>(w, p, end, spill);
+  if (spill == nullptr) {
+    return invalidUtf8 ? writeSource<true, false>(w, p, end, nullptr)
+                       : writeSource<false, false>(w, p, end, nullptr);
+  }
+  return invalidUtf8 ? writeSource<true, true>(w, p, end, spill)
+                     : writeSource<false, true>(w, p, end, spill);
 }
 
 char* writeRawString(char* w, std::string_view bytes, Spill* spill) {
