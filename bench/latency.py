@@ -10,12 +10,17 @@ of a shared machine falls on all of them alike, and the ratios are ratios of med
   2. No daemon, the daemon start failing at once: `korvane check` against the floor client doing
      the same start and 300 ms pause before its second try.
   3. Peak resident memory of one check (1 KiB and 64 MiB events), read from `/usr/bin/time -v`.
-  4. 64 MiB events (string-heavy and structure-heavy) through `korvane capture`, the floor client
-     sending the same bytes, and `jq -cS .` on the same file.
+  4. 1 MiB events (string-heavy and structure-heavy) through `korvane capture` and the floor
+     client sending the same bytes.
+  5. 64 MiB events of both shapes the same way, and `jq -cS .` on the same file.
+
+With --before (an earlier korvane binary), that binary is timed beside korvane in parts 1, 4
+and 5, and korvane must be no slower than it where the targets say "no worse than before".
 
 Each target is printed with PASS or FAIL; the exit status is 1 when one fails.
 
-  bench/latency.py [--build-dir build/default] [--runs 31] [--parts check,retry,memory,large]
+  bench/latency.py [--build-dir build/default] [--runs 31] [--parts check,retry,memory,medium,large]
+  bench/latency.py --before /tmp/baseline-main/korvane
   bench/latency.py --variant "dynamic=build/x/korvane check" ...   (extra commands in part 1)
 """
 
@@ -31,7 +36,9 @@ import tempfile
 import time
 
 MIB = 1024 * 1024
-PARTS = ("check", "retry", "memory", "large")
+PARTS = ("check", "retry", "memory", "medium", "large")
+# Ratios of medians within this of 1 count as "no worse than before" (run-to-run noise).
+NO_WORSE = 1.05
 FAIL_OPEN = (b'{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",'
              b'"permissionDecisionReason":"fail-open"}}\n')
 DAEMON_ANSWER = (b'{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":'
@@ -60,11 +67,14 @@ def parse_args():
     p.add_argument("--large-mib", type=int, default=64, help="size of the large events in MiB")
     p.add_argument("--start-program", default="/nonexistent/korvane-bench/python3",
                    help="the daemon start that fails at once (default: a path that does not exist)")
+    p.add_argument("--before", help="an earlier korvane binary to compare with (parts 1, 4, 5)")
+    p.add_argument("--medium-runs", type=int, default=31,
+                   help="timed runs of each command with 1 MiB events")
     p.add_argument("--variant", action="append", default=[], metavar="NAME=COMMAND",
                    help="another command timed beside `korvane check` in part 1 (e.g. another "
                         "link mode)")
     p.add_argument("--capture-variant", action="append", default=[], metavar="NAME=COMMAND",
-                   help="another command timed beside `korvane capture` in part 4")
+                   help="another command timed beside `korvane capture` in part 5")
     p.add_argument("--parts", default=",".join(PARTS),
                    help=f"comma-separated parts to run (default {','.join(PARTS)})")
     args = p.parse_args()
@@ -219,7 +229,8 @@ class Bench:
         self.floor = find(args.floor, args.build_dir, "bench/floor_client")
         self.daemon = find(args.daemon, args.build_dir, "bench/fast_daemon")
         self.gen_event = find(args.gen_event, args.build_dir, "bench/gen_event",
-                              required="large" in args.parts)
+                              required=bool({"medium", "large"} & args.parts))
+        self.before = os.path.abspath(args.before) if args.before else None
         self.jq = shutil.which("jq")
         if "large" in args.parts and not self.jq:
             sys.exit("latency.py: jq is not on PATH")
@@ -244,6 +255,8 @@ class Bench:
         print("Whole-shim benchmark: " + shlex.join([sys.argv[0]] + sys.argv[1:]))
         print(f"  korvane      {describe(self.korvane)}")
         print(f"  floor client {describe(self.floor)}")
+        if self.before:
+            print(f"  before       {describe(self.before)}")
         print(f"  fast daemon  {self.daemon}")
         print(f"  machine      {os.uname().sysname} {os.uname().release} {os.uname().machine}, "
               f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.2f}")
@@ -272,12 +285,20 @@ class Bench:
               "interleaved)")
         cases = [("korvane check", [self.korvane, "check"], self.env, self.event_1k, None),
                  ("floor client", [self.floor], self.env, self.event_1k, None)]
+        if self.before:
+            cases.append(("before", [self.before, "check"], self.env, self.event_1k, None))
         for name, argv in variants(self.args.variant):
             cases.append((name, argv, self.env, self.event_1k, None))
         times = self.runner.interleave(cases, runs, self.args.warmup)
         self.print_times(cases, times, reference="floor client")
         ratio = statistics.median(times["korvane check"]) / statistics.median(times["floor client"])
         self.targets.check("check / floor", ratio, 1.15)
+        self.check_before("check, 1 KiB event", times, "korvane check")
+
+    def check_before(self, label, times, korvane):
+        if self.before:
+            ratio = statistics.median(times[korvane]) / statistics.median(times["before"])
+            self.targets.check(f"{label} / before", ratio, NO_WORSE)
 
     def part_retry(self):
         # One failed exchange, a start that fails at once, 300 ms, a second failed exchange.
@@ -294,14 +315,29 @@ class Bench:
             times["floor client --retry"])
         self.targets.check("no daemon / floor retry", ratio, 1.05)
 
-    def large_event(self, shape):
-        if shape not in self.large_events:
-            path = os.path.join(self.work, f"event-{shape}.json")
+    def large_event(self, shape, mib=None):
+        mib = mib or self.args.large_mib
+        if (shape, mib) not in self.large_events:
+            path = os.path.join(self.work, f"event-{shape}-{mib}.json")
             with open(path, "wb") as out:
-                subprocess.run([self.gen_event, shape, str(self.args.large_mib * MIB)], stdout=out,
-                               check=True)
-            self.large_events[shape] = path
-        return self.large_events[shape]
+                subprocess.run([self.gen_event, shape, str(mib * MIB)], stdout=out, check=True)
+            self.large_events[(shape, mib)] = path
+        return self.large_events[(shape, mib)]
+
+    def part_medium(self):
+        runs = self.args.medium_runs
+        for shape in ("string", "structure"):
+            path = self.large_event(shape, 1)
+            size = os.path.getsize(path)
+            print(f"\n4. capture, 1 MiB {shape}-heavy event ({size} bytes); {runs} runs each, "
+                  "interleaved")
+            cases = [("korvane capture", [self.korvane, "capture"], self.env, path, None),
+                     ("floor client", [self.floor], self.env, path, None)]
+            if self.before:
+                cases.append(("before", [self.before, "capture"], self.env, path, None))
+            times = self.runner.interleave(cases, runs, self.args.warmup)
+            self.print_times(cases, times, reference="floor client")
+            self.check_before(f"{shape}-heavy 1 MiB capture", times, "korvane capture")
 
     def part_memory(self):
         print("\n3. peak resident memory of one check (/usr/bin/time -v)")
@@ -323,21 +359,24 @@ class Bench:
 
     def part_large(self):
         # (capture / floor at most, jq / capture at least, peak RSS / event size at most)
-        limits = {"string": (2.5, 4.0, 2.5), "structure": (3.5, 8.0, 3.5)}
+        limits = {"string": (1.5, 4.0, 1.25), "structure": (2.5, 8.0, 2.0)}
         large_runs, jq_runs = self.args.large_runs, self.args.jq_runs
         for shape, (floor_limit, jq_limit, rss_limit) in limits.items():
             path = self.large_event(shape)
             size = os.path.getsize(path)
-            print(f"\n4. capture, {size / MIB:.0f} MiB {shape}-heavy event ({size} bytes); "
+            print(f"\n5. capture, {size / MIB:.0f} MiB {shape}-heavy event ({size} bytes); "
                   f"{large_runs} runs of korvane and the floor client, {jq_runs} of jq, "
                   "interleaved")
             cases = [("korvane capture", [self.korvane, "capture"], self.env, path, large_runs),
                      ("floor client", [self.floor], self.env, path, large_runs),
                      ("jq -cS .", [self.jq, "-cS", "."], self.env, path, jq_runs)]
+            if self.before:
+                cases.append(("before", [self.before, "capture"], self.env, path, large_runs))
             for name, argv in variants(self.args.capture_variant):
                 cases.append((name, argv, self.env, path, large_runs))
             times = self.runner.interleave(cases, large_runs, 1)
             self.print_times(cases, times, reference="floor client")
+            self.check_before(f"{shape}-heavy capture", times, "korvane capture")
             k = statistics.median(times["korvane capture"])
             f = statistics.median(times["floor client"])
             j = statistics.median(times["jq -cS ."])
@@ -362,7 +401,8 @@ def main():
         bench.print_header()
         bench.check_answers()
         parts = {"check": bench.part_check, "retry": bench.part_retry,
-                 "memory": bench.part_memory, "large": bench.part_large}
+                 "memory": bench.part_memory, "medium": bench.part_medium,
+                 "large": bench.part_large}
         for name in PARTS:
             if name in args.parts:
                 parts[name]()

@@ -1,12 +1,14 @@
 // Fuzzes the JSON reader and writer. Invariants: no crash or sanitizer report on any input; a
 // document that reads without error writes valid UTF-8 that reads back to the same value; and
-// writing is a fixed point, write(read(write(v))) == write(v).
+// writing is a fixed point, write(read(write(v))) == write(v); and writing in pieces gives the same
+// text, or, for a write that fails, no piece at all.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,27 @@ std::optional<std::string> write(const JsonDocument& doc) {
   JsonWriter writer;
   writer.document(doc);
   return std::move(writer).finish();
+}
+
+class Pieces final : public korvane::JsonSink {
+ public:
+  bool put(std::string_view bytes) override {
+    joined.append(bytes);
+    ++count;
+    return true;
+  }
+  std::string joined;
+  std::size_t count = 0;
+};
+
+// The document written through the smallest pieces the writer takes, so that piece boundaries
+// fall everywhere in the text: the pieces and the rest, joined.
+std::optional<std::string> writeInPieces(const JsonDocument& doc, Pieces& pieces) {
+  JsonWriter writer(pieces, 1);
+  writer.document(doc);
+  std::optional<std::string> rest = std::move(writer).finish();
+  if (!rest) return rest;
+  return pieces.joined + *rest;
 }
 
 // The members that count (the last of each name), by name.
@@ -157,6 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(error == JsonError::None || error == JsonError::OutOfRange);
   std::optional<std::string> written = write(*doc);
   if (error == JsonError::None) check(written.has_value());
+  // Written in pieces, the text is the same; a write that fails hands on nothing at all.
+  Pieces pieces;
+  check(writeInPieces(*doc, pieces) == written);
+  if (!written) check(pieces.count == 0);
   if (!written) return 0;  // an infinity that no duplicate replaced
   check(isValidUtf8(*written));
   check(written->size() <= doc->writeBound());

@@ -9,6 +9,7 @@
 
 #include "channel.h"
 #include "decision.h"
+#include "envelope.h"
 #include "json.h"
 #include "launch.h"
 #include "stdin_reader.h"
@@ -26,22 +27,6 @@ void pauseBeforeRetry() {
   }
 }
 
-// The event envelope; empty when the event cannot be written (an infinity, or too deep).
-std::string encodeEnvelope(std::string_view op, const std::optional<JsonDocument>& event) {
-  JsonWriter out;
-  out.beginObject();
-  out.key("event");
-  if (event) {
-    out.document(*event);
-  } else {
-    out.null();
-  }
-  out.key("op");
-  out.string(op);
-  out.endObject();
-  return std::move(out).finish().value_or(std::string());
-}
-
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = write(fd, bytes.data(), bytes.size());
@@ -56,13 +41,11 @@ void writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 void runHook(std::string_view op) {
-  std::string payload;
-  {
-    std::optional<JsonDocument> event;
-    // Whatever the host sent, the daemon still hears of the hook: a bad event travels as null.
-    readJsonObject(readToEnd(STDIN_FILENO), event);
-    payload = encodeEnvelope(op, event);
-  }  // the input and its tree are freed before the exchange
+  std::optional<JsonDocument> event;
+  // Whatever the host sent, the daemon still hears of the hook: a bad event travels as null.
+  readJsonObject(readToEnd(STDIN_FILENO), event);
+  // The envelope is written from the event during each exchange, never held whole in memory.
+  const EnvelopeLine payload(op, event);
 
   std::optional<std::string> reply = sendToDaemon(socketPath(), payload);
   if (!reply) {

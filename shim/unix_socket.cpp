@@ -136,14 +136,13 @@ bool peerRunsAsUsOrRoot(int fd) {
   return peer == ::geteuid() || peer == 0;
 }
 
-bool sendLine(int fd, std::string_view line, Deadline deadline) {
-  static const char lineFeed = '\n';
-  // Gathered from the caller's bytes and a separate line feed: nothing copied, nothing changed.
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
-                    {const_cast<char*>(&lineFeed), 1}};
+namespace {
+
+// Sends every byte of `parts`, continuing partial and interrupted writes, until `deadline`.
+bool sendAll(int fd, iovec* parts, std::size_t count, Deadline deadline) {
   msghdr message{};
   message.msg_iov = parts;
-  message.msg_iovlen = 2;
+  message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
   for (;;) {
     const ssize_t sent = ::sendmsg(fd, &message, kSendFlags);
     if (sent >= 0) {
@@ -164,6 +163,21 @@ bool sendLine(int fd, std::string_view line, Deadline deadline) {
     }
     if (!waitUntilReady(fd, POLLOUT, deadline)) return false;
   }
+}
+
+}  // namespace
+
+bool sendLine(int fd, std::string_view line, Deadline deadline) {
+  static const char lineFeed = '\n';
+  // Gathered from the caller's bytes and a separate line feed: nothing copied, nothing changed.
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
+                    {const_cast<char*>(&lineFeed), 1}};
+  return sendAll(fd, parts, 2, deadline);
+}
+
+bool sendBytes(int fd, std::string_view bytes, Deadline deadline) {
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  return sendAll(fd, &part, 1, deadline);
 }
 
 std::optional<std::string> receiveLine(int fd, Deadline deadline, std::size_t longest) {

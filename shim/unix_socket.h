@@ -30,6 +30,9 @@ bool peerRunsAsUsOrRoot(int fd);
 // byte is out or `deadline` passes. A peer that has gone away is a failure, never SIGPIPE.
 bool sendLine(int fd, std::string_view line, Deadline deadline);
 
+// Writes `bytes` like sendLine, without the line feed: the start of a line sent in pieces.
+bool sendBytes(int fd, std::string_view bytes, Deadline deadline);
+
 // Reads up to and including the first line feed. Stopping early (end of stream, deadline, read
 // failure, more than `longest` bytes without a line feed) keeps what arrived; nothing at all is
 // empty. Bytes after the line feed are dropped.

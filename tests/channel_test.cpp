@@ -269,6 +269,42 @@ TEST(Channel, SamePayloadSentTwiceCarriesOneLineFeedEachTime) {
   EXPECT_EQ(requests, (std::vector<std::string>{original + "\n", original + "\n"}));
 }
 
+// A request line written in parts while the exchange is under way, as a large envelope is.
+class PartsLine final : public RequestWriter {
+ public:
+  explicit PartsLine(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+  bool write(RequestOut& out) const override {
+    for (std::size_t i = 0; i + 1 < parts_.size(); ++i) {
+      if (!out.part(parts_[i])) return false;
+    }
+    return out.end(parts_.back());
+  }
+
+ private:
+  std::vector<std::string> parts_;
+};
+
+TEST(Channel, RequestWrittenInPartsArrivesAsOneLine) {
+  // Parts large enough that the socket buffer fills and sending has to wait for the daemon.
+  const std::vector<std::string> parts = {"{\"a\":\"", std::string(3 << 20, 'x'), "",
+                                          std::string(1 << 20, 'y'), "\"}"};
+  std::string whole;
+  for (const std::string& part : parts) whole += part;
+  Listener daemon;
+  std::vector<std::string> requests;
+  daemon.serve(
+      [&](int connection) {
+        requests.push_back(test::readLine(connection));
+        test::writeAll(connection, "ok\n");
+      },
+      2);
+  const PartsLine request(parts);
+  EXPECT_EQ(sendToDaemon(daemon.path(), request), "ok\n");
+  EXPECT_EQ(sendToDaemon(daemon.path(), request), "ok\n");  // the same line again
+  daemon.join();
+  EXPECT_TRUE(requests == std::vector<std::string>(2, whole + "\n"));
+}
+
 // The deadline is one instant for both directions: time spent getting the request out is taken
 // from the time left for the reply.
 TEST(Channel, OneDeadlineCoversSendingAndReceiving) {
@@ -350,6 +386,18 @@ TEST(Channel, DaemonClosingWithoutReadingFailsTheExchangeWithoutSigpipe) {
     EXPECT_LT(result.took, 2s);
     EXPECT_FALSE(watch.raised()) << "a write to the closed connection raised SIGPIPE";
   }
+}
+
+TEST(Channel, DaemonClosingDuringAPartFailsTheExchangeWithoutSigpipe) {
+  Listener daemon;
+  daemon.serve([](int) {});
+  BrokenPipeWatch watch;
+  const auto start = steady_clock::now();
+  const PartsLine request({std::string(4 << 20, 'p'), std::string(4 << 20, 'q'), "end"});
+  EXPECT_EQ(sendToDaemon(daemon.path(), request), std::nullopt);
+  daemon.join();
+  EXPECT_LT(steady_clock::now() - start, 2s);
+  EXPECT_FALSE(watch.raised()) << "a write to the closed connection raised SIGPIPE";
 }
 
 // ---------------------------------------------------------------------------------------------

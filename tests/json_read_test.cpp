@@ -18,7 +18,12 @@ using testing::nested;
 struct ReadCase {
   std::string text;
   JsonError error;
+  std::string_view caseText() const { return text; }
 };
+
+void PrintTo(const ReadCase& c, std::ostream* out) {
+  testing::printText(c.text, out);
+}
 
 JsonError readError(const std::string& text) {
   std::optional<JsonDocument> doc;
@@ -52,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"[1e400]", JsonError::WrongKind},  // the kind decides before the range
         ReadCase{R"({"a":1e400})", JsonError::OutOfRange},
         ReadCase{R"({"a":[{"b":-1E+400}]})", JsonError::OutOfRange},
-        ReadCase{R"({"a":1e-400})", JsonError::None}));
+        ReadCase{R"({"a":1e-400})", JsonError::None}),
+    testing::NameByText());
 
 INSTANTIATE_TEST_SUITE_P(
     Malformed, Grammar,
@@ -88,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"{\"a\":\"\n\"}", JsonError::Syntax},
         ReadCase{std::string("{\"a\":\"\0\"}", 8), JsonError::Syntax},
         ReadCase{"{\"a\x1f\":1}", JsonError::Syntax}, ReadCase{R"({"a":"\)", JsonError::Syntax},
-        ReadCase{R"({"a":"\u)", JsonError::Syntax}, ReadCase{R"({"a":"\u00)", JsonError::Syntax}));
+        ReadCase{R"({"a":"\u)", JsonError::Syntax}, ReadCase{R"({"a":"\u00)", JsonError::Syntax}),
+    testing::NameByText());
 
 TEST(ReadTarget, SyntaxErrorLeavesAFilledTargetAsItWas) {
   std::optional<JsonDocument> doc;
@@ -123,7 +130,12 @@ const std::string kFffd = "\xEF\xBF\xBD";
 struct StringCase {
   std::string literal;
   std::string decoded;
+  std::string_view caseText() const { return literal; }
 };
+
+void PrintTo(const StringCase& c, std::ostream* out) {
+  testing::printText(c.literal, out);
+}
 
 class StringDecoding : public ::testing::TestWithParam<StringCase> {};
 
@@ -139,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Escapes, StringDecoding,
                                            StringCase{R"(\u001F\u007f)", "\x1F\x7F"},
                                            StringCase{R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
                                            StringCase{R"(\uDBFF\uDFFF)", "\xF4\x8F\xBF\xBF"},
-                                           StringCase{R"(\uD800\uDC00)", "\xF0\x90\x80\x80"}));
+                                           StringCase{R"(\uD800\uDC00)", "\xF0\x90\x80\x80"}),
+                         testing::NameByText());
 
 INSTANTIATE_TEST_SUITE_P(
     BrokenSurrogates, StringDecoding,
@@ -151,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{R"(\ud800\ud800\udc00)", kFffd + "\xF0\x90\x80\x80"},
                       StringCase{R"(\ud800\n)", kFffd + "\n"},     // high, then another escape
                       StringCase{R"(\ud800\u0041)", kFffd + "A"},  // high, then a non-surrogate
-                      StringCase{"\\ud800\xED\xB0\x80", kFffd + kFffd + kFffd + kFffd}));
+                      StringCase{"\\ud800\xED\xB0\x80", kFffd + kFffd + kFffd + kFffd}),
+    testing::NameByText());
 
 // Each byte that is not part of a well-formed sequence is one U+FFFD.
 INSTANTIATE_TEST_SUITE_P(
@@ -181,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A long plain run with a bad byte past the first eight: the word-at-a-time scan.
         StringCase{"0123456789abcdef\xFF"
                    "0123456789",
-                   "0123456789abcdef" + kFffd + "0123456789"}));
+                   "0123456789abcdef" + kFffd + "0123456789"}),
+    testing::NameByText());
 
 TEST(ReadNumbers, NearestDoubleWithOverflowStoredAsInfinity) {
   struct NumberCase {

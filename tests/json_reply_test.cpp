@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json.h"
+#include "json_test_support.h"
 
 namespace korvane {
 namespace {
@@ -13,7 +14,12 @@ struct ReplyCase {
   JsonError error;
   std::string decision;
   std::string reason;
+  std::string_view caseText() const { return text; }
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+  testing::printText(c.text, out);
+}
 
 class Reply : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -43,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{R"({"decisionx":"a","reasons":"b","Decision\u0000":"c"})", JsonError::None, "",
                   ""},
         ReplyCase{R"({"other":1,"decision":"allow","more":{"decision":"deny"}})", JsonError::None,
-                  "allow", ""}));
+                  "allow", ""}),
+    testing::NameByText());
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Reply,
@@ -62,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{R"({"decision":{},"reason":"r"})", JsonError::WrongKind, "", "r"},
         ReplyCase{R"({"decision":["x"],"reason":"r"})", JsonError::WrongKind, "", "r"},
         ReplyCase{R"({"decision":1e400,"reason":"r"})", JsonError::WrongKind, "", "r"},
-        ReplyCase{R"({"decision":"d","x":1e400})", JsonError::OutOfRange, "d", ""}));
+        ReplyCase{R"({"decision":"d","x":1e400})", JsonError::OutOfRange, "d", ""}),
+    testing::NameByText());
 
 INSTANTIATE_TEST_SUITE_P(
     TopLevel, Reply,
@@ -78,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{R"({"decision":"deny","reason":"r"} {})", JsonError::Syntax, "", ""},
         ReplyCase{R"({"decision":"deny","reason":"r",})", JsonError::Syntax, "", ""},
         ReplyCase{R"({"decision":"deny","reason":"r")", JsonError::Syntax, "", ""},
-        ReplyCase{"{\"decision\":\"deny\"}\n\n", JsonError::None, "deny", ""}));
+        ReplyCase{"{\"decision\":\"deny\"}\n\n", JsonError::None, "deny", ""}),
+    testing::NameByText());
 
 TEST(Reply, NullAndSyntaxErrorsLeaveEarlierFieldsUnchanged) {
   ReplyRecord record{"before", "kept"};

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json.h"
 #include "json_number.h"
@@ -20,7 +22,12 @@ using testing::reencode;
 struct WriteCase {
   std::string input;
   std::string output;
+  std::string_view caseText() const { return input; }
 };
+
+void PrintTo(const WriteCase& c, std::ostream* out) {
+  testing::printText(c.input, out);
+}
 
 class Reencode : public ::testing::TestWithParam<WriteCase> {};
 
@@ -54,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{n("100"), n("100")}, WriteCase{n("1.50"), n("1.5")},
         WriteCase{n("0.30000000000000004"), n("0.30000000000000004")},
         WriteCase{n("123456.789e3"), n("123456789")},
-        WriteCase{n("[1,-1,1.5,-1.5,1e2]"), n("[1,-1,1.5,-1.5,100]")}));
+        WriteCase{n("[1,-1,1.5,-1.5,1e2]"), n("[1,-1,1.5,-1.5,100]")}),
+    testing::NameByText());
 
 std::string s(const std::string& content) {
   return "{\"s\":\"" + content + "\"}";
@@ -87,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{s("0123456789<0123456789\xE2\x80\xA8"
                     "0123456789\\n0123456789&"),
                   s("0123456789\\u003c0123456789\\u20280123456789\\n0123456789\\u0026")},
-        WriteCase{"{\"<\\u003e\xFF\":1}", "{\"\\u003c\\u003e\xEF\xBF\xBD\":1}"}));
+        WriteCase{"{\"<\\u003e\xFF\":1}", "{\"\\u003c\\u003e\xEF\xBF\xBD\":1}"}),
+    testing::NameByText());
 
 INSTANTIATE_TEST_SUITE_P(
     Structure, Reencode,
@@ -108,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{R"({"a":{"x":1},"a":{"y":2}})", R"({"a":{"y":2}})"},
                       WriteCase{R"({"a":1,"\u0061":2,"a":3,"\u0061":4})", R"({"a":4})"},
                       WriteCase{R"({"a":1e400,"a":1})", R"({"a":1})"},  // the infinity was replaced
-                      WriteCase{"[1]", "<absent>"}, WriteCase{"null", "<absent>"}));
+                      WriteCase{"[1]", "<absent>"}, WriteCase{"null", "<absent>"}),
+    testing::NameByText());
 
 // The scanners look at many bytes at a time and finish byte by byte: a special byte must be
 // found wherever it falls in a long run of plain ones.
@@ -348,6 +358,152 @@ TEST(WriteDocument, StaysWithinItsReservedBound) {
     ASSERT_TRUE(written.has_value());
     EXPECT_LE(written->size(), doc->writeBound()) << text;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing in pieces: a document larger than one piece goes to a sink as it is written.
+
+class Pieces final : public JsonSink {
+ public:
+  bool put(std::string_view bytes) override {
+    pieces.emplace_back(bytes);
+    return accept;
+  }
+  std::vector<std::string> pieces;
+  bool accept = true;
+};
+
+// An envelope around `doc`, written whole, or in pieces to `sink` joined with the rest.
+std::optional<std::string> wrapped(const JsonDocument& doc, Pieces* sink = nullptr,
+                                   std::size_t pieceBytes = 0) {
+  std::optional<JsonWriter> w;
+  if (sink != nullptr) {
+    w.emplace(*sink, pieceBytes);
+  } else {
+    w.emplace();
+  }
+  w->beginObject();
+  w->key("event");
+  w->document(doc);
+  w->key("op");
+  w->string("capture");
+  w->endObject();
+  std::optional<std::string> rest = std::move(*w).finish();
+  if (!rest || sink == nullptr) return rest;
+  std::string joined;
+  for (const std::string& piece : sink->pieces) joined += piece;
+  return joined + *rest;
+}
+
+JsonDocument readDocument(const std::string& text) {
+  std::optional<JsonDocument> doc;
+  readJsonObject(text, doc);
+  if (!doc) ADD_FAILURE() << "no document in " << text.substr(0, 80);
+  return std::move(*doc);
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+// Every kind of string, name and value, each long enough to cross many piece boundaries, so that
+// some boundary falls inside or right before every kind of escape and copy.
+const std::vector<std::string>& piecedDocuments() {
+  static const std::vector<std::string> documents = {
+      // Escapes of every kind, between runs of every length below a block.
+      "{\"s\":\"" +
+          repeated(R"(ab\n<\u00e9\ud83d\ude00&x\/)"
+                   "\xE2\x80\xA8"
+                   R"(0123456789abcdef\t\"\\>)"
+                   "\xC3\xA9"
+                   R"(\u2029q)",
+                   400) +
+          "\"}",
+      // Invalid UTF-8: every non-ASCII byte is looked at.
+      "{\"s\":\"" +
+          repeated("abc\xFF\xC3\xA9<\xE2\x80\xA8\xF0\x9F\x98\x80"
+                   R"(\n)"
+                   "0123456",
+                   600) +
+          "\"}",
+      // Strings copied as they stand, long and short.
+      "{\"plain\":\"" + std::string(20000, 'p') + "\",\"list\":[" +
+          repeated(R"("abcdefghijklmnopq","",")"
+                   "\xC3\xA9"
+                   R"(x",)",
+                   900) +
+          "\"end\"]}",
+      // Long names: plain, with escapes, with bytes that writing escapes.
+      "{\"" + std::string(9000, 'n') + "\":1,\"" + repeated(R"(\u0041b)", 2000) + "\":2,\"" +
+          repeated("<&", 3000) + "\":3,\"" + std::string(300, 'm') + "\":4}",
+      // Structure: small objects out of order, numbers in every form, duplicates.
+      "{\"rows\":[" +
+          repeated(R"({"z":1.0,"b":[1E2,-0,0.0000001,123456789012345678,1e21,-2.5e-3],)"
+                   R"("a":{"y":null,"x":true,"x":false},"c":"<v>",)"
+                   R"("d":[[],{}],"b":"dup"},)",
+                   300) +
+          "{}]}",
+  };
+  return documents;
+}
+
+TEST(WriteInPieces, SameTextAsWrittenWholeWhereverThePiecesBreak) {
+  for (const std::string& text : piecedDocuments()) {
+    const JsonDocument doc = readDocument(text);
+    const std::optional<std::string> whole = wrapped(doc);
+    ASSERT_TRUE(whole.has_value());
+    for (std::size_t pieceBytes : {256, 257, 300, 1000, 4093, 65536}) {
+      Pieces sink;
+      EXPECT_EQ(wrapped(doc, &sink, pieceBytes), whole)
+          << text.substr(0, 60) << " in pieces of " << pieceBytes;
+      EXPECT_GE(sink.pieces.size(), whole->size() / pieceBytes / 2) << pieceBytes;
+      for (const std::string& piece : sink.pieces) EXPECT_LE(piece.size(), pieceBytes);
+    }
+  }
+}
+
+TEST(WriteInPieces, ADocumentWithinOnePieceIsWrittenInOne) {
+  const JsonDocument doc = readDocument(R"({"b":"<x>","a":[1.0,2]})");
+  Pieces sink;
+  EXPECT_EQ(wrapped(doc, &sink, 4096), wrapped(doc));
+  EXPECT_TRUE(sink.pieces.empty());
+}
+
+TEST(WriteInPieces, UnwritableDocumentFailsBeforeTheSinkSeesAByte) {
+  const std::string pad = "\"pad\":\"" + std::string(50000, 'x') + "\"";
+  const std::string deep = nested(9999, "[", "", "]");  // 10000 levels with its object
+  for (const std::string& text :
+       {"{" + pad + ",\"z\":[1,{\"n\":-1e400}]}", "{\"a\":1e400," + pad + "}",
+        "{" + pad + ",\"d\":" + deep + "}"}) {
+    const JsonDocument doc = readDocument(text);
+    Pieces sink;
+    EXPECT_EQ(wrapped(doc, &sink, 1024), std::nullopt) << text.substr(0, 80);
+    EXPECT_TRUE(sink.pieces.empty()) << text.substr(0, 80);
+  }
+  // Where a later duplicate replaces what cannot be written, the write succeeds all the same.
+  for (const std::string& text :
+       {"{\"a\":1e400," + pad + ",\"a\":1}", "{\"d\":" + deep + "," + pad + ",\"d\":[]}"}) {
+    const JsonDocument doc = readDocument(text);
+    Pieces sink;
+    const std::optional<std::string> whole = wrapped(doc);
+    ASSERT_TRUE(whole.has_value()) << text.substr(0, 80);
+    EXPECT_EQ(wrapped(doc, &sink, 1024), whole);
+  }
+}
+
+TEST(WriteInPieces, ARefusedPieceFailsTheWriteAndStopsThePieces) {
+  const JsonDocument doc = readDocument(piecedDocuments().front());
+  Pieces sink;
+  sink.accept = false;
+  JsonWriter w(sink, 1024);
+  w.beginObject();
+  w.key("event");
+  w.document(doc);
+  EXPECT_TRUE(w.sinkRefused());
+  EXPECT_EQ(std::move(w).finish(), std::nullopt);
+  EXPECT_EQ(sink.pieces.size(), 1u);
 }
 
 }  // namespace

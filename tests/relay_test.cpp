@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,29 @@ TEST_F(RelayTest, DaemonThatClosesWithoutReplyIsRetriedAndTheSecondDecides) {
   EXPECT_EQ(requests(), std::vector<std::string>(2, "{\"event\":{},\"op\":\"check\"}\n"));
 }
 
+TEST_F(RelayTest, LargeEventIsSentAgainWholeOnTheRetry) {
+  FakeListener daemon(socket_, [this](int fd, int index) {
+    record(readLine(fd));
+    if (index == 1) writeAll(fd, "{\"decision\":\"deny\",\"reason\":\"second\"}\n");
+  });
+  std::string rows;
+  for (int i = 0; i < 20000; ++i) rows += R"({"b":"<)" + std::to_string(i) + R"(>","a":1.0},)";
+  const std::string input = "{\"rows\":[" + rows + "{}]}";
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    expected += R"({"a":1,"b":"\u003c)" + std::to_string(i) + R"(\u003e"},)";
+  }
+  expected = "{\"event\":{\"rows\":[" + expected + "{}]},\"op\":\"check\"}\n";
+  const RunResult run = runKorvane(hook("check", input));
+  EXPECT_TRUE(exitedWith(run.status, 0));
+  EXPECT_EQ(run.out, answer("deny", "second"));
+  EXPECT_EQ(starts().size(), 1u);
+  const std::vector<std::string> got = requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == expected) << got[0].substr(0, 200);
+  EXPECT_TRUE(got[1] == expected) << got[1].substr(0, 200);
+}
+
 TEST_F(RelayTest, DaemonThatNeverRepliesGetsTheEventTwice) {
   FakeListener daemon(socket_, [this](int fd, int index) {
     record(readLine(fd));
@@ -224,6 +248,11 @@ struct ReplyCase {
   std::string reply;     // written raw by the daemon
   std::string expected;  // the whole of standard output
 };
+
+// Named in test names by their own name, never by their bytes (which hold pointers).
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ReplyRules : public RelayTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -314,6 +343,18 @@ std::string nested(int depth) {
          std::string(static_cast<size_t>(depth - 1), ']') + "}";
 }
 
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+const std::string kPad(400000, 'p');
+
+void PrintTo(const EventCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class EventRules : public RelayTest, public ::testing::WithParamInterface<EventCase> {};
 
 TEST_P(EventRules, ShapeTheEnvelope) {
@@ -338,7 +379,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\"event\":{\"a\":{\"c\":\"\\u003c/\",\"d\":100},\"b\":-0},\"op\":\"check\"}\n"},
         EventCase{"InfinityAtDepth", "{\"a\":[{\"b\":-1e400}]}", "\n"},
         EventCase{"DepthAtLimit", nested(10000), "\n"},
-        EventCase{"DepthBeyondLimit", nested(10001), kNullEvent}),
+        EventCase{"DepthBeyondLimit", nested(10001), kNullEvent},
+        // Events larger than the pieces the envelope is sent in.
+        EventCase{"LargeWithEscapes",
+                  "{\"s\":\"" + repeated("<\\/\\u00e9\\n\xE2\x80\xA8\xFF", 50000) + "\"}",
+                  "{\"event\":{\"s\":\"" +
+                      repeated("\\u003c/\xC3\xA9\\n\\u2028\xEF\xBF\xBD", 50000) +
+                      "\"},\"op\":\"check\"}\n"},
+        EventCase{"LargeWithInfinityAtTheEnd", "{\"a\":\"" + kPad + "\",\"b\":[-1e400]}", "\n"},
+        EventCase{"LargeWithDepthAtLimit", "{\"a\":\"" + kPad + "\",\"b\":" + nested(9999) + "}",
+                  "\n"},
+        EventCase{"LargeWithInfinityReplaced", "{\"b\":1e400,\"a\":\"" + kPad + "\",\"b\":2}",
+                  "{\"event\":{\"a\":\"" + kPad + "\",\"b\":2},\"op\":\"check\"}\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A bound on korvane's address space shows memory use that is not bounded. Neither

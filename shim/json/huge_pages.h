@@ -14,7 +14,8 @@
 namespace korvane {
 
 inline void adviseHugePages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(KORVANE_NO_HUGE_PAGES)
+  // KORVANE_NO_HUGE_PAGES, for measuring what the advice buys, leaves every buffer as it is.
   // Small buffers never span a huge page; the advice would only cost a system call.
   constexpr std::size_t kWorthAdvising = std::size_t{4} << 20;
   if (size < kWorthAdvising) return;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_text.h"
 #include "json_tree.h"
 
 namespace korvane {
@@ -36,6 +37,10 @@ class JsonDocument {
   std::size_t treeBytes() const { return nodes_.size() * sizeof(std::uint64_t) + keys_.size(); }
   // No written form of this document is longer (JsonWriter reserves this much up front).
   std::size_t writeBound() const { return writeBound_; }
+  // Nesting depth of the root value: 0 for a scalar, 1 for an empty object.
+  std::size_t depth() const { return depth_; }
+  // Whether some number is too large for a double: such a document can never be written.
+  bool holdsInfinity() const { return holdsInfinity_; }
 
  private:
   friend class JsonReader;
@@ -47,6 +52,8 @@ class JsonDocument {
   json_tree::NodeBuffer nodes_;
   std::string keys_;  // decoded member names (json_tree::memberName)
   std::size_t writeBound_ = 0;
+  std::size_t depth_ = 0;
+  bool holdsInfinity_ = false;
 };
 
 // Reads `text` as one JSON object into `out`. A top-level null leaves `out` empty without an
@@ -62,11 +69,28 @@ struct ReplyRecord {
 // Fills `record` from `text`; member names match exactly or under simple case folding.
 JsonError readReplyRecord(std::string_view text, ReplyRecord& record);
 
+// Takes written text piece by piece; false when the text can go no further.
+class JsonSink {
+ public:
+  virtual bool put(std::string_view bytes) = 0;
+
+ protected:
+  ~JsonSink() = default;
+};
+
 // Writes compact JSON text. The caller writes the members of objects it builds itself in
 // ascending byte order of their names; documents are written with their members sorted.
 // An infinity anywhere, or nesting deeper than 10000, fails the whole write.
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // Hands the text to `sink` in pieces of about `pieceBytes` while a document is written, so the
+  // whole text is never in memory; finish() returns what is left over. A document that cannot be
+  // written fails before any of it has been handed on: the sink sees nothing of a failed write.
+  JsonWriter(JsonSink& sink, std::size_t pieceBytes) : sink_(&sink), pieceBytes_(pieceBytes) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
   void beginObject();
   void endObject();
   void beginArray();
@@ -77,8 +101,10 @@ class JsonWriter {
   void boolean(bool value);
   void null();
   void document(const JsonDocument& doc);  // the document's root value
-  // The text, or nothing when the write failed.
+  // The text (with a sink, the part not yet handed on), or nothing when the write failed.
   std::optional<std::string> finish() &&;
+  // Whether the sink refused a piece (the write has then failed).
+  bool sinkRefused() const { return sinkRefused_; }
 
  private:
   struct Member {
@@ -100,10 +126,17 @@ class JsonWriter {
   void closeContainer(char bracket);
   void fail();
   void writeRaw(std::string_view bytes);
-  bool writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset, char*& w);
+  bool writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset, char*& w,
+                  json_text::Spill* spill);
   void openObject(const JsonDocument& doc, std::size_t node);
+  template <bool kSpill>
+  bool writeTree(const JsonDocument& doc, char*& w, json_text::Spill* spill);
+  void streamDocument(const JsonDocument& doc);
 
   std::string out_;
+  JsonSink* sink_ = nullptr;
+  std::size_t pieceBytes_ = 0;
+  bool sinkRefused_ = false;
   std::vector<Member> members_;  // sort scratch: the open objects' members, innermost last
   std::vector<Frame> frames_;
   std::uint32_t depth_ = 0;

@@ -66,6 +66,8 @@ class Parser {
 
   JsonError run();
   std::size_t growth() const { return growth_; }
+  std::size_t depth() const { return depth_; }
+  bool outOfRange() const { return outOfRange_; }
 
  private:
   void skipSpace() {
@@ -87,6 +89,7 @@ class Parser {
   bool inObject_ = false;          // the innermost open container is an object
   std::uint64_t memberRef_ = 0;    // node payload naming the member whose value comes next
   std::size_t growth_ = 0;         // bytes that writing may add beyond the text's own size
+  std::size_t depth_ = 0;          // the deepest nesting seen
   bool outOfRange_ = false;
 };
 
@@ -300,6 +303,7 @@ JsonError Parser::run() {
       if (open_.size() == kJsonMaxDepth) return JsonError::Syntax;
       bool object = c == '{';
       open_.push_back(nodes_.size());
+      depth_ = std::max(depth_, open_.size());
       nodes_.push(makeNode(object ? JsonKind::Object : JsonKind::Array, ref));
       nodes_.push(0);
       inObject_ = object;
@@ -314,10 +318,14 @@ JsonError Parser::run() {
       }
     } else if (c == '"') {
       StringFacts facts;
+      std::size_t growthBefore = growth_;
       const char* after = scanString(p_ + 1, facts);
       if (after == nullptr) return JsonError::Syntax;
-      nodes_.push(
-          makeNode(JsonKind::String, ref | (facts.invalidUtf8 ? json_tree::kInvalidUtf8 : 0)));
+      // Whatever writing escapes or repairs shows as growth or as an escape.
+      bool plain = !facts.escapes && growth_ == growthBefore;
+      nodes_.push(makeNode(JsonKind::String, ref |
+                                                 (facts.invalidUtf8 ? json_tree::kInvalidUtf8 : 0) |
+                                                 (plain ? json_tree::kPlainString : 0)));
       p_ = after;
     } else if (c == '-' || isDigit(c)) {
       if (!readNumber()) return JsonError::Syntax;
@@ -360,6 +368,8 @@ JsonError JsonReader::parse(JsonDocument& doc) {
   Parser parser(doc.nodes_, doc.keys_, doc.text_);
   JsonError error = parser.run();
   doc.writeBound_ = doc.text_.size() + parser.growth();
+  doc.depth_ = parser.depth();
+  doc.holdsInfinity_ = parser.outOfRange();
   return error;
 }
 

@@ -1,5 +1,6 @@
 #include "json_text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace korvane::json_text {
@@ -63,6 +64,17 @@ struct RawStops {
   static unsigned block(Block v) {
     return blockMask(blockOr(blockOr(blockEqual(v, '"'), blockEqual(v, '\\')),
                              blockOr(blockAngleOrAmpersand(v), blockControlOrHigh(v))));
+  }
+#endif
+};
+
+// The end of a string without escapes.
+struct QuoteStops {
+  static constexpr ByteTable table = makeTable([](int c) { return c == '"'; });
+  static std::uint64_t word(std::uint64_t w) { return bytesEqual(w, '"'); }
+#ifdef KORVANE_JSON_BLOCK_SCAN
+  static unsigned block(Block v) {
+    return blockMask(blockEqual(v, '"'));
   }
 #endif
 };
@@ -265,16 +277,41 @@ const char* decodeString(const char* p, const char* end, std::string& out) {
 
 namespace {
 
-template <bool kRepair>
-char* writeSource(char* w, const char* p, const char* end) {
+// Where copying from `p` has to pause so that the output stays within the spill's limit: a copy
+// writes as many bytes as it reads.
+inline const char* copyEnd(const char* p, const char* end, const char* w, const Spill* spill) {
+  if (spill == nullptr) return end;
+  auto room = static_cast<std::size_t>(spill->limit - w);
+  return static_cast<std::size_t>(end - p) > room ? p + room : end;
+}
+
+// Room for one escape, or for a run long enough to be worth a copy.
+inline char* makeRoom(char* w, Spill* spill) {
+  if (spill != nullptr && static_cast<std::size_t>(spill->limit - w) < kSpillRoom) {
+    return spill->flush(w);
+  }
+  return w;
+}
+
+// kSpill is whether `spill` is set: without one, the checks for room compile away.
+template <bool kRepair, bool kSpill>
+char* writeSource(char* w, const char* p, const char* end, Spill* spill) {
+  if constexpr (!kSpill) spill = nullptr;
+  w = makeRoom(w, spill);
   *w++ = '"';
   for (;;) {
+    const char* pause = copyEnd(p, end, w, spill);
     if constexpr (kRepair) {
-      copyUntilStop<SourceRepairStops>(p, w, end);
+      copyUntilStop<SourceRepairStops>(p, w, pause);
     } else {
-      copyUntilStop<SourceValidStops>(p, w, end);
+      copyUntilStop<SourceValidStops>(p, w, pause);
+    }
+    if (p == pause && pause != end) {
+      w = spill->flush(w);
+      continue;
     }
     if (p == end || *p == '"') break;
+    w = makeRoom(w, spill);
     char c = *p;
     if (c == '\\') {
       char escape = p[1];
@@ -296,23 +333,36 @@ char* writeSource(char* w, const char* p, const char* end) {
       w = writeNonAscii(w, p, end);
     }
   }
+  w = makeRoom(w, spill);
   *w++ = '"';
   return w;
 }
 
 }  // namespace
 
-char* writeSourceString(char* w, const char* p, const char* end, bool invalidUtf8) {
-  return invalidUtf8 ? writeSource<true>(w, p, end) : writeSource<false>(w, p, end);
+char* writeSourceString(char* w, const char* p, const char* end, bool invalidUtf8, Spill* spill) {
+  if (spill == nullptr) {
+    return invalidUtf8 ? writeSource<true, false>(w, p, end, nullptr)
+                       : writeSource<false, false>(w, p, end, nullptr);
+  }
+  return invalidUtf8 ? writeSource<true, true>(w, p, end, spill)
+                     : writeSource<false, true>(w, p, end, spill);
 }
 
-char* writeRawString(char* w, std::string_view bytes) {
+char* writeRawString(char* w, std::string_view bytes, Spill* spill) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
+  w = makeRoom(w, spill);
   *w++ = '"';
   for (;;) {
-    copyUntilStop<RawStops>(p, w, end);
+    const char* pause = copyEnd(p, end, w, spill);
+    copyUntilStop<RawStops>(p, w, pause);
+    if (p == pause && pause != end) {
+      w = spill->flush(w);
+      continue;
+    }
     if (p == end) break;
+    w = makeRoom(w, spill);
     if (static_cast<unsigned char>(*p) < 0x80) {
       w = writeEscapedAscii(w, *p);
       ++p;
@@ -320,6 +370,40 @@ char* writeRawString(char* w, std::string_view bytes) {
       w = writeNonAscii(w, p, end);
     }
   }
+  w = makeRoom(w, spill);
+  *w++ = '"';
+  return w;
+}
+
+char* copyPlainString(char* w, const char* p, const char* end, Spill* spill) {
+  w = makeRoom(w, spill);
+  *w++ = *p++;
+  for (;;) {
+    const char* pause = copyEnd(p, end, w, spill);
+    copyUntilStop<QuoteStops>(p, w, pause);
+    if (p != pause) break;
+    w = spill->flush(w);
+  }
+  w = makeRoom(w, spill);
+  *w++ = '"';
+  return w;
+}
+
+char* writePlainString(char* w, std::string_view bytes, Spill& spill) {
+  w = makeRoom(w, &spill);
+  *w++ = '"';
+  while (!bytes.empty()) {
+    auto room = static_cast<std::size_t>(spill.limit - w);
+    if (room == 0) {
+      w = spill.flush(w);
+      continue;
+    }
+    std::size_t n = std::min(room, bytes.size());
+    std::memcpy(w, bytes.data(), n);
+    w += n;
+    bytes.remove_prefix(n);
+  }
+  w = makeRoom(w, &spill);
   *w++ = '"';
   return w;
 }

@@ -184,12 +184,35 @@ std::uint32_t decodeUnicodeEscape(const char* p, const char* end, std::size_t& l
 // the closing quotation mark.
 const char* decodeString(const char* p, const char* end, std::string& out);
 
+// An output buffer that is handed on and emptied whenever it fills, so that a string of any
+// length is written through a buffer of fixed size. The writers below write at most up to
+// `limit`, and kWriteSlack bytes beyond it as scratch; `flush` takes the bytes before `w` and
+// returns where writing goes on.
+class Spill {
+ public:
+  char* limit = nullptr;
+  virtual char* flush(char* w) = 0;
+
+ protected:
+  ~Spill() = default;
+};
+
+// The least room a buffer behind a Spill has before its limit: one escape, or a run worth a copy.
+inline constexpr std::size_t kSpillRoom = 64;
+
 // Write a string in quotation marks with the output escapes at `w` and return the new end. From
 // validated source text (just after its opening quotation mark; `invalidUtf8` when it holds
 // bytes to replace), whose written form the reader has bounded, or from arbitrary bytes, which
-// take at most rawStringBound bytes. Both need kWriteSlack bytes of room beyond that.
-char* writeSourceString(char* w, const char* p, const char* end, bool invalidUtf8);
-char* writeRawString(char* w, std::string_view bytes);
+// take at most rawStringBound bytes. Without a spill, both need kWriteSlack bytes of room beyond
+// that; with one, the string goes out in pieces wherever the buffer fills.
+char* writeSourceString(char* w, const char* p, const char* end, bool invalidUtf8,
+                        Spill* spill = nullptr);
+char* writeRawString(char* w, std::string_view bytes, Spill* spill = nullptr);
+// Copies `bytes` that need no escape, in quotation marks, in pieces as the spill fills.
+char* writePlainString(char* w, std::string_view bytes, Spill& spill);
+// Copies a validated string at `p` (its opening quotation mark; the text ends at `end`) that
+// holds no escape and nothing that writing changes: its text is its written form.
+char* copyPlainString(char* w, const char* p, const char* end, Spill* spill);
 inline std::size_t rawStringBound(std::size_t length) {
   return 6 * length + 2;
 }

@@ -20,7 +20,7 @@ enum class JsonKind : std::uint8_t { Null, False, True, Number, String, Object, 
 namespace json_tree {
 
 // Word layout: kind in the top three bits, three flags, the length of a member's name in 16
-// bits, and a text offset in the low 42 bits (texts are below 4 TiB).
+// bits, a fourth flag, and a text offset in the low 41 bits (texts are below 2 TiB).
 // For a member of an object the offset is that of its name (or of its entry in the key arena);
 // the value is found by stepping over the name and the colon. For an array element or the root
 // the offset is that of the value itself.
@@ -30,7 +30,10 @@ inline constexpr std::uint64_t kKeyInArena = std::uint64_t{1} << 59;   // decode
 inline constexpr std::uint64_t kKeyEscaped = std::uint64_t{1} << 58;   // name written with escapes
 inline constexpr int kKeyLengthShift = 42;
 inline constexpr std::size_t kLongKey = 0xFFFF;  // a name this long or longer is measured again
-inline constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kKeyLengthShift) - 1;
+// A string value with no escape and nothing that writing escapes or repairs: its text is its
+// written form, copied as it stands.
+inline constexpr std::uint64_t kPlainString = std::uint64_t{1} << 41;
+inline constexpr std::uint64_t kOffsetMask = kPlainString - 1;
 inline constexpr std::size_t kMaxText = kOffsetMask;
 
 inline std::uint64_t makeNode(JsonKind kind, std::uint64_t flagsAndOffset) {

@@ -172,7 +172,7 @@ void JsonWriter::openObject(const JsonDocument& doc, std::size_t node) {
 // Writes the value of `node`, whose text starts at `valueOffset`, at `w`. A container is only
 // opened: its contents are written by the loop in document(). False once the write has failed.
 bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset,
-                            char*& w) {
+                            char*& w, json_text::Spill* spill) {
   const std::string& text = doc.text_;
   std::uint64_t word = doc.nodes_[node];
   switch (json_tree::kindOf(word)) {
@@ -206,8 +206,13 @@ bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size
       return true;
     }
     case JsonKind::String:
+      if (word & json_tree::kPlainString) {
+        w = json_text::copyPlainString(w, text.data() + valueOffset, text.data() + text.size(),
+                                       spill);
+        return true;
+      }
       w = json_text::writeSourceString(w, text.data() + valueOffset + 1, text.data() + text.size(),
-                                       (word & json_tree::kInvalidUtf8) != 0);
+                                       (word & json_tree::kInvalidUtf8) != 0, spill);
       return true;
     case JsonKind::Array:
       if (!open()) return false;
@@ -224,22 +229,23 @@ bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size
   return true;
 }
 
-void JsonWriter::document(const JsonDocument& doc) {
-  if (failed_) return;
-  separate();
-  // The reader bounded the written size, so the output is sized once and written through a
-  // plain pointer; what is left over is given back below.
-  std::size_t start = out_.size();
-  out_.reserve(start + doc.writeBound_ + kTrailingRoom);
-  adviseHugePages(out_.data(), out_.capacity());
-  out_.resize(start + doc.writeBound_ + kTrailingRoom);
-  char* w = out_.data() + start;
+// Writes the root value of `doc` at `w`. With a spill, the buffer is handed on whenever it
+// fills; without one, it has room for the document's whole written form.
+template <bool kSpill>
+bool JsonWriter::writeTree(const JsonDocument& doc, char*& w, json_text::Spill* spill) {
   const json_tree::NodeBuffer& nodes = doc.nodes_;
   frames_.reserve(16);
   members_.reserve(64);
   std::size_t outerFrames = frames_.size();
-  bool written = writeValue(doc, 0, json_tree::offsetOf(nodes[0]), w);
+  // Past this mark there may be too little room left for the brackets, the separators and any
+  // value but a string (strings and long names make their own room). The limit never moves.
+  const char* const mark = kSpill ? spill->limit - json_text::kSpillRoom : nullptr;
+  bool written = writeValue(doc, 0, json_tree::offsetOf(nodes[0]), w, spill);
   while (written && frames_.size() > outerFrames) {
+    if (kSpill && w > mark) {
+      w = spill->flush(w);
+      if (sinkRefused_) return false;
+    }
     Frame& frame = frames_.back();
     if (frame.next == frame.end) {
       *w++ = frame.object ? '}' : ']';
@@ -252,23 +258,96 @@ void JsonWriter::document(const JsonDocument& doc) {
     if (frame.object) {
       std::size_t node = members_[frame.next++].node;
       json_tree::MemberName member = json_tree::memberName(doc.text_, doc.keys_, nodes[node]);
-      if (member.writtenAsIs) {
+      if (!member.writtenAsIs) {
+        w = json_text::writeRawString(w, member.name, spill);
+      } else if (kSpill && member.name.size() + json_text::kSpillRoom >
+                               static_cast<std::size_t>(spill->limit - w)) {
+        w = json_text::writePlainString(w, member.name, *spill);
+      } else {
         *w++ = '"';
         std::memcpy(w, member.name.data(), member.name.size());
         w += member.name.size();
         *w++ = '"';
-      } else {
-        w = json_text::writeRawString(w, member.name);
       }
       *w++ = ':';
-      written = writeValue(doc, node, member.valueOffset, w);  // may push a frame
+      written = writeValue(doc, node, member.valueOffset, w, spill);  // may push a frame
     } else {
       std::size_t node = frame.next;
       frame.next = json_tree::subtreeEnd(nodes.data(), node);
-      written = writeValue(doc, node, json_tree::offsetOf(nodes[node]), w);
+      written = writeValue(doc, node, json_tree::offsetOf(nodes[node]), w, spill);
     }
   }
-  if (!written) return;  // fail() has already dropped the output
+  return written && !sinkRefused_;
+}
+
+void JsonWriter::document(const JsonDocument& doc) {
+  if (failed_) return;
+  // A document that cannot fail is streamed when it outgrows one piece. Whether an infinity or
+  // the deepest nesting is written at all depends on which duplicate members are kept, so such a
+  // document is written whole first: it must fail before the sink has seen any of it.
+  if (sink_ != nullptr && doc.writeBound_ + kTrailingRoom > pieceBytes_ && !doc.holdsInfinity_ &&
+      depth_ + doc.depth_ <= kJsonMaxDepth) {
+    streamDocument(doc);
+    return;
+  }
+  separate();
+  // The reader bounded the written size, so the output is sized once and written through a
+  // plain pointer; what is left over is given back below.
+  std::size_t start = out_.size();
+  out_.reserve(start + doc.writeBound_ + kTrailingRoom);
+  adviseHugePages(out_.data(), out_.capacity());
+  out_.resize(start + doc.writeBound_ + kTrailingRoom);
+  char* w = out_.data() + start;
+  if (!writeTree<false>(doc, w, nullptr)) return;  // fail() has already dropped the output
+  out_.resize(static_cast<std::size_t>(w - out_.data()));
+  needComma_ = true;
+}
+
+namespace {
+
+// The writer's one buffer of a fixed size, handed to the sink each time it fills.
+class PieceSpill final : public json_text::Spill {
+ public:
+  PieceSpill(char* base, std::size_t pieceBytes, JsonSink& sink, bool& refused)
+      : base_(base), sink_(sink), refused_(refused) {
+    limit = base + pieceBytes;
+  }
+  char* flush(char* w) override {
+    if (!refused_ && !sink_.put(std::string_view(base_, static_cast<std::size_t>(w - base_)))) {
+      refused_ = true;  // the rest is written over the same buffer and dropped
+    }
+    return base_;
+  }
+
+ private:
+  char* base_;
+  JsonSink& sink_;
+  bool& refused_;
+};
+
+}  // namespace
+
+void JsonWriter::streamDocument(const JsonDocument& doc) {
+  separate();
+  // What was written before the document goes out with the first piece. The buffer is sized
+  // once and reused for every piece, so its pages are faulted in only once.
+  std::size_t pending = out_.size();
+  std::size_t pieceBytes = std::max(pieceBytes_, 4 * json_text::kSpillRoom);
+  if (pending + 2 * json_text::kSpillRoom > pieceBytes) {
+    if (!sink_->put(out_)) {
+      sinkRefused_ = true;
+      fail();
+      return;
+    }
+    pending = 0;
+  }
+  out_.resize(pieceBytes + json_text::kWriteSlack);
+  PieceSpill spill(out_.data(), pieceBytes, *sink_, sinkRefused_);
+  char* w = out_.data() + pending;
+  if (!writeTree<true>(doc, w, &spill)) {
+    fail();
+    return;
+  }
   out_.resize(static_cast<std::size_t>(w - out_.data()));
   needComma_ = true;
 }

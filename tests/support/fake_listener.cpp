@@ -74,14 +74,25 @@ int FakeListener::connections() {
 }
 
 std::string readLine(int fd) {
+  // Looks before it takes, so that nothing after the line feed is consumed; large requests are
+  // read many bytes at a time, well within the shim's deadline even under emulation.
   std::string line;
-  char c;
+  char buffer[65536];
   for (;;) {
-    const ssize_t got = read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t seen = recv(fd, buffer, sizeof buffer, MSG_PEEK);
+    if (seen < 0 && errno == EINTR) continue;
+    if (seen <= 0) return line;
+    const void* end = std::memchr(buffer, '\n', static_cast<std::size_t>(seen));
+    const std::size_t take =
+        end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer) + 1
+                       : static_cast<std::size_t>(seen);
+    ssize_t got;
+    do {
+      got = read(fd, buffer, take);
+    } while (got < 0 && errno == EINTR);
     if (got <= 0) return line;
-    line.push_back(c);
-    if (c == '\n') return line;
+    line.append(buffer, static_cast<std::size_t>(got));
+    if (end != nullptr && static_cast<std::size_t>(got) == take) return line;
   }
 }
 
