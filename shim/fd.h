@@ -1,8 +1,10 @@
-// An owning file descriptor: closed exactly once, when its owner goes away.
+// An owning file descriptor, closed exactly once when its owner goes away, and writing to one.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace korvane {
@@ -33,5 +35,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte it can, continuing partial and interrupted writes, and stops at the first
+// failure, whose outcome its callers drop. It allocates nothing, so it also serves when memory
+// has run out.
+inline void writeAll(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    } else if (!(put < 0 && errno == EINTR)) {
+      return;
+    }
+  }
+}
 
 }  // namespace korvane

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <new>
 #include <string_view>
 
 #include "decision.h"
+#include "fd.h"
 
 namespace korvane {
 
@@ -18,17 +18,7 @@ bool answersCheck = false;
 // Nothing here may allocate: it runs when memory has run out. The answer is written only here or
 // by the relay at its very end, after which nothing allocates, so the host never gets two.
 [[noreturn]] void endHookQuietly() noexcept {
-  if (answersCheck) {
-    std::string_view left = kFailOpenLine;
-    while (!left.empty()) {
-      const ssize_t put = write(STDOUT_FILENO, left.data(), left.size());
-      if (put > 0) {
-        left.remove_prefix(static_cast<std::size_t>(put));
-      } else if (!(put < 0 && errno == EINTR)) {
-        break;
-      }
-    }
-  }
+  if (answersCheck) writeAll(STDOUT_FILENO, kFailOpenLine);
   _exit(0);
 }
 

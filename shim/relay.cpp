@@ -10,6 +10,7 @@
 #include "channel.h"
 #include "decision.h"
 #include "envelope.h"
+#include "fd.h"
 #include "json.h"
 #include "launch.h"
 #include "stdin_reader.h"
@@ -24,17 +25,6 @@ constexpr long kRetryPauseNanoseconds = 300'000'000;
 void pauseBeforeRetry() {
   timespec left{0, kRetryPauseNanoseconds};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = write(fd, bytes.data(), bytes.size());
-    if (put > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    } else if (!(put < 0 && errno == EINTR)) {
-      return;
-    }
   }
 }
 
