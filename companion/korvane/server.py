@@ -27,9 +27,13 @@ IDLE_TIMEOUT_ENV = "KORVANE_IDLE_TIMEOUT"
 DEFAULT_IDLE_TIMEOUT = 15 * 60.0
 # The shim gives up 5 s after connecting; a peer still silent after this long is not a shim.
 REQUEST_TIMEOUT = 10.0
-# Every check is answered within a second of its connection; the decision itself gets this
-# much of it, the rest is left for killing a runaway worker and sending the answer.
+# A decision that runs longer than this is cut off: its worker is killed and the check gets the
+# time-out decision. It is counted from when a worker takes the check, so that a burst of
+# ordinary checks waiting for a worker is decided, not cut off.
 CHECK_BUDGET = 0.75
+# Every check is answered within this long of its arrival, well inside the shim's 5 s: one still
+# waiting for a worker then gets the time-out decision, and a worker never runs past it.
+ANSWER_LIMIT = 4.0
 # Events of tens of MiB are legitimate (large tool inputs); beyond this a request is read to
 # its end and discarded.
 MAX_REQUEST_BYTES = 256 * 1024 * 1024
@@ -449,6 +453,14 @@ class Daemon:
                     break
             else:
                 self._waiting = [item for item in self._waiting if item[0] is not conn]
+                self._answer_timeout(
+                    conn,
+                    "waited %g s for a worker" % ANSWER_LIMIT,
+                    None,
+                    "korvane: this tool use waited %g s for its decision, so it is put to you" % ANSWER_LIMIT,
+                )
+                self._dispatch_waiting()
+                return
             self._answer_timeout(conn, "cut off after %g s" % CHECK_BUDGET, None)
             self._dispatch_waiting()
         elif conn.state == "replying":
@@ -656,7 +668,7 @@ class Daemon:
     # --- check ----------------------------------------------------------------------
 
     def _dispatch(self, conn, text):
-        self._set_deadline(conn, conn.arrival + CHECK_BUDGET)
+        self._set_deadline(conn, conn.arrival + ANSWER_LIMIT)
         self._waiting.append((conn, text))
         self._dispatch_waiting()
 
@@ -673,6 +685,8 @@ class Daemon:
             if worker.send(text, conn.sock.fileno()):
                 text.release()
                 worker.job = conn
+                now = time.monotonic()
+                self._set_deadline(conn, min(now + CHECK_BUDGET, conn.arrival + ANSWER_LIMIT))
             else:
                 self._waiting.insert(0, (conn, text))
                 self._retire(worker)
@@ -734,10 +748,11 @@ class Daemon:
         else:
             self._reply(conn, reply["reply"].encode("ascii"))
 
-    def _answer_timeout(self, conn, why, reason):
+    def _answer_timeout(self, conn, why, reason, fallback=None):
+        """The time-out decision; `reason` overrides the policy's, `fallback` stands in for none."""
         decision, policy_reason = self.policy_state.get("timeout") or [TIMEOUT_DECISION, None]
         if reason is None:
-            reason = policy_reason or TIMEOUT_REASON % CHECK_BUDGET
+            reason = policy_reason or fallback or TIMEOUT_REASON % CHECK_BUDGET
         self._release_buffer(conn)
         self._count("timeout")
         self.log.write("warning", "check decision=%s by timeout (%s)" % (decision, why))
