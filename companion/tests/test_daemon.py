@@ -229,6 +229,9 @@ class LifetimeTest(support.HomeTestCase):
         first = self.start_daemon()
         first.send_signal(signal.SIGKILL)
         first.wait()
+        # A worker forked just before the kill holds the listener until it has closed what it
+        # inherited; it ends once it finds its daemon gone.
+        wait_for(lambda: not support.daemon_processes(self.home), support.EXIT_TIMEOUT, "the workers to end")
         self.assertTrue(os.path.exists(self.paths.socket), "a killed daemon leaves its socket behind")
         with self.assertRaises(ConnectionRefusedError):
             support.exchange(self.paths.socket, b"{}")
