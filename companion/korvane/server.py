@@ -574,6 +574,12 @@ class Daemon:
                 return
             if op == STATUS_OP:
                 self._release_buffer(conn)
+                # A worker hands the daemon its outcome before it answers the shim, but this loop
+                # may take the next request before it reads that outcome: read what is there
+                # first, so that a status request finds every check answered before it logged.
+                for worker in list(self._workers):
+                    if worker.job is not None:
+                        self._worker_readable(worker)
                 self._reply(conn, reply_line(self.status()))
                 return
             # Another writer than the shim: from here on its event is handled as the shim's.
