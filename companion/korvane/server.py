@@ -449,6 +449,11 @@ class Daemon:
         elif conn.state == "deciding":
             for worker in self._workers:
                 if worker.job is conn:
+                    # On a starved machine this loop may come to the deadline after the worker
+                    # decided and answered the shim: its outcome, already handed over, stands.
+                    self._worker_readable(worker)
+                    if conn.state != "deciding":
+                        return
                     self._retire(worker)
                     break
             else:

@@ -3,6 +3,7 @@ acknowledged at once and logged exactly as sent: a real daemon on a real socket.
 
 import json
 import os
+import selectors
 import socket
 import threading
 import time
@@ -131,6 +132,34 @@ class GuardTest(support.HomeTestCase):
         self.write_policy(policy)
         request(self.sock, "check", bash_event("ls"))  # the worker reads the new policy
         self.assertEqual(request(self.sock, "check", RUNAWAY), {"decision": "deny", "reason": "too slow to judge"})
+
+
+class LateLoopTest(support.HomeTestCase):
+    """The daemon's loop, starved of the processor, comes to a check's deadline only after its
+    worker decided and answered the shim: a daemon object driven by hand, with a real worker."""
+
+    def test_an_answer_given_in_time_stands_and_is_counted_as_decided(self):
+        from korvane import server
+
+        self.write_policy(RUNAWAY_POLICY)
+        daemon = server.Daemon(self.paths, None)
+        daemon._selector = selectors.DefaultSelector()
+        daemon._accepting = True  # no listener here
+        daemon._spawn_worker()
+        self.addCleanup(lambda: [daemon._retire(w) for w in list(daemon._workers)])
+        ours, shim = socket.socketpair()
+        self.addCleanup(shim.close)
+        ours.setblocking(False)
+        conn = server.Connection(ours, time.monotonic())
+        daemon._connections.add(conn)
+        conn.state = "deciding"
+        daemon._dispatch(conn, memoryview(json.dumps(bash_event("rm -rf /tmp/x")).encode()))
+        shim.settimeout(60)
+        answer = shim.makefile("rb").readline()
+        daemon._fire_timers(time.monotonic() + server.ANSWER_LIMIT + 1)
+        self.assertEqual(json.loads(answer), {"decision": "deny", "reason": "destructive command"})
+        self.assertEqual((daemon.counts["check"], daemon.counts["timeout"]), (1, 0))
+        self.assertEqual(shim.recv(100), b"")  # no second answer on the connection
 
 
 class CaptureTest(support.HomeTestCase):
