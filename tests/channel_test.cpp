@@ -51,6 +51,16 @@ class NoDescriptorLeaks : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const descriptorCheck =
     ::testing::AddGlobalTestEnvironment(new NoDescriptorLeaks);
 
+// The daemon serves `count` connections, each by recording its request line and answering "ok".
+void recordRequests(Listener& daemon, std::vector<std::string>& requests, int count = 1) {
+  daemon.serve(
+      [&requests](int connection) {
+        requests.push_back(test::readLine(connection));
+        test::writeAll(connection, "ok\n");
+      },
+      count);
+}
+
 // A short account of a reply for failure messages: long replies would drown them.
 std::string describe(const std::optional<std::string>& reply) {
   if (!reply) return "no reply";
@@ -254,12 +264,7 @@ TEST(Channel, SamePayloadSentTwiceCarriesOneLineFeedEachTime) {
   const std::string original = payload;
   Listener daemon;
   std::vector<std::string> requests;
-  daemon.serve(
-      [&](int connection) {
-        requests.push_back(test::readLine(connection));
-        test::writeAll(connection, "ok\n");
-      },
-      2);
+  recordRequests(daemon, requests, 2);
 
   EXPECT_EQ(sendToDaemon(daemon.path(), payload), "ok\n");
   EXPECT_EQ(sendToDaemon(daemon.path(), payload), "ok\n");
@@ -292,12 +297,7 @@ TEST(Channel, RequestWrittenInPartsArrivesAsOneLine) {
   for (const std::string& part : parts) whole += part;
   Listener daemon;
   std::vector<std::string> requests;
-  daemon.serve(
-      [&](int connection) {
-        requests.push_back(test::readLine(connection));
-        test::writeAll(connection, "ok\n");
-      },
-      2);
+  recordRequests(daemon, requests, 2);
   const PartsLine request(parts);
   EXPECT_EQ(sendToDaemon(daemon.path(), request), "ok\n");
   EXPECT_EQ(sendToDaemon(daemon.path(), request), "ok\n");  // the same line again
@@ -476,10 +476,7 @@ TEST(Channel, RelativePathIsResolvedAgainstTheWorkingDirectory) {
 // connection, and the request it gets must come from the well-formed path that follows.
 void expectReachesNobody(Listener& daemon, const std::string& badPath) {
   std::vector<std::string> requests;
-  daemon.serve([&](int connection) {
-    requests.push_back(test::readLine(connection));
-    test::writeAll(connection, "ok\n");
-  });
+  recordRequests(daemon, requests);
   const Timed bad = timedSend(badPath, "bad");
   const auto good = sendToDaemon(daemon.path(), "good");
   daemon.join();

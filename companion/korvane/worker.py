@@ -72,6 +72,18 @@ def decide_text(policy_file, text):
     return {"by": verdict.by, "decision": verdict.decision, "reason": verdict.reason, "tool": tool}
 
 
+def _take_frame(data):
+    """The first frame in the bytearray `data`, taken out of it; None while it is incomplete."""
+    if len(data) < _HEADER.size:
+        return None
+    end = _HEADER.size + _HEADER.unpack_from(data)[0]
+    if len(data) < end:
+        return None
+    frame = bytes(data[_HEADER.size : end])
+    del data[:end]
+    return frame
+
+
 class _Frames:
     """Reads length-prefixed frames, and the descriptors sent along, from a socket."""
 
@@ -83,12 +95,9 @@ class _Frames:
     def next(self):
         """(frame, descriptor or None); (None, None) at the end of the stream."""
         while True:
-            if len(self._data) >= _HEADER.size:
-                end = _HEADER.size + _HEADER.unpack_from(self._data)[0]
-                if len(self._data) >= end:
-                    frame = bytes(self._data[_HEADER.size : end])
-                    del self._data[:end]
-                    return frame, (self._fds.pop(0) if self._fds else None)
+            frame = _take_frame(self._data)
+            if frame is not None:
+                return frame, (self._fds.pop(0) if self._fds else None)
             data, fds, _, _ = socket.recv_fds(self._sock, 1 << 20, 4)
             if not data:
                 return None, None
@@ -197,15 +206,12 @@ class Worker:
     def receive(self):
         """The reply object once it is complete; None while incomplete; False when gone."""
         while True:
-            if len(self._pending) >= _HEADER.size:
-                end = _HEADER.size + _HEADER.unpack_from(self._pending)[0]
-                if len(self._pending) >= end:
-                    data = bytes(self._pending[_HEADER.size : end])
-                    del self._pending[:end]
-                    try:
-                        return json.loads(data)
-                    except ValueError:
-                        return False
+            data = _take_frame(self._pending)
+            if data is not None:
+                try:
+                    return json.loads(data)
+                except ValueError:
+                    return False
             try:
                 chunk = self.channel.recv(1 << 16, socket.MSG_DONTWAIT)
             except BlockingIOError:
