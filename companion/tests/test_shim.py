@@ -155,13 +155,16 @@ class ShimStartsDaemonTest(ShimTestCase):
 class LoadTest(ShimTestCase):
     def test_200_checks_at_once_are_all_answered_by_one_daemon(self):
         self.start_daemon()
-        before = support.answers(self.paths.socket)["requests"]["check"]
+        before = support.answers(self.paths.socket)["requests"]
         results = self.burst("check", [DANGEROUS] * 200)
         for status, out, err in results:
             self.assertEqual((status, err), (0, b""))
             self.assertEqual(answer_of(out), DENY)
-        after = support.answers(self.paths.socket)["requests"]["check"]
-        self.assertEqual(after - before, 200)
+        after = support.answers(self.paths.socket)["requests"]
+        # Every check was decided, none cut off. On a starved machine a shim whose exchange
+        # outlasted its 5 s asks again, as it must, and that check is decided twice.
+        self.assertGreaterEqual(after["check"] - before["check"], 200)
+        self.assertEqual(after["timeout"] - before["timeout"], 0)
 
     def test_200_captures_at_once_are_each_logged_exactly_once(self):
         self.start_daemon()
