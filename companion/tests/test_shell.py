@@ -220,7 +220,8 @@ class BudgetTest(unittest.TestCase):
     """No line takes the reader long: what would take longer than its budget is unreadable,
     which the policy puts to the user, rather than slow, which the shim lets through."""
 
-    # A tenth of a second or so on an idle machine; a loaded one gets ten times that.
+    # A tenth of a second or so. Measured as the processor time this process used, so that a
+    # machine loaded by other work does not count against the reader.
     BOUND = 1.5
 
     def test_slow_shapes_are_answered_in_time(self):
@@ -230,9 +231,9 @@ class BudgetTest(unittest.TestCase):
             for size in (64 * 1024, MIB, 4 * MIB - 64):
                 event = {"tool_name": "Bash", "tool_input": {"command": shape(size)}, "cwd": "/tmp"}
                 with self.subTest(shape=name, size=size):
-                    start = time.monotonic()
+                    start = time.process_time()
                     verdict = policy.decide(event)
-                    elapsed = time.monotonic() - start
+                    elapsed = time.process_time() - start
                     self.assertLess(elapsed, self.BOUND)
                     self.assertIn(verdict.decision, ("allow", "ask", "deny"))
 
@@ -263,9 +264,9 @@ class BudgetTest(unittest.TestCase):
         for _ in range(3000):
             line = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 60)))
             with self.subTest(line=line):
-                start = time.monotonic()
+                start = time.process_time()
                 reading = read(line)
-                self.assertLess(time.monotonic() - start, self.BOUND)
+                self.assertLess(time.process_time() - start, self.BOUND)
                 self.assertTrue(reading.commands is not None or reading.problem)
 
 
