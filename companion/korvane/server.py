@@ -61,7 +61,9 @@ OWNERSHIP_CHECK_INTERVAL = 30.0
 HOOK_OPS = ("check", "capture", "end")
 # The CLI's own request; the shim never sends it.
 STATUS_OP = "status"
-_RECV_SIZE = 1 << 20
+# Python allocates the whole size for every receive; from 128 KiB up that is a fresh mapping
+# each time, which costs a small check about 0.1 ms.
+_RECV_SIZE = 1 << 16
 # Enough of a discarded request's end to find its "op", which the shim writes last.
 _TAIL_KEPT = 64
 
@@ -317,6 +319,7 @@ class Daemon:
         while True:
             now = time.monotonic()
             timeout = max(0.0, next_ownership_check - now)
+            self._drop_superseded_timers()
             if self._timers:
                 timeout = min(timeout, max(0.0, self._timers[0][0] - now))
             if self.idle_timeout is not None and not self._connections:
@@ -429,6 +432,16 @@ class Daemon:
         conn.deadline = deadline
         self._timer_sequence += 1
         heapq.heappush(self._timers, (deadline, self._timer_sequence, conn))
+
+    def _drop_superseded_timers(self):
+        """Every check leaves deadlines behind that a later one replaced or its answer made
+        moot; waking up for them would cost a turn of the loop each."""
+        timers = self._timers
+        while timers:
+            deadline, _, conn = timers[0]
+            if conn.state != "closed" and conn.deadline == deadline:
+                return
+            heapq.heappop(timers)
 
     def _fire_timers(self, now):
         while self._timers and self._timers[0][0] <= now:

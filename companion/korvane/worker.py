@@ -30,6 +30,8 @@ from korvane.policy import PolicyFile, Verdict, decide, in_force
 from korvane.replies import error_reply, reply_line
 
 _HEADER = struct.Struct(">I")
+# Small enough to be taken from the heap: a larger receive maps fresh memory every time.
+_RECV_SIZE = 1 << 16
 # The daemon cuts a decision off long before this; the alarm's default action ends a worker
 # that is still busy when its daemon is gone (killed with SIGKILL, say) and nobody else will.
 ORPHAN_ALARM_SECONDS = 30
@@ -98,7 +100,7 @@ class _Frames:
             frame = _take_frame(self._data)
             if frame is not None:
                 return frame, (self._fds.pop(0) if self._fds else None)
-            data, fds, _, _ = socket.recv_fds(self._sock, 1 << 20, 4)
+            data, fds, _, _ = socket.recv_fds(self._sock, _RECV_SIZE, 4)
             if not data:
                 return None, None
             self._data += data
@@ -213,7 +215,7 @@ class Worker:
                 except ValueError:
                     return False
             try:
-                chunk = self.channel.recv(1 << 16, socket.MSG_DONTWAIT)
+                chunk = self.channel.recv(_RECV_SIZE, socket.MSG_DONTWAIT)
             except BlockingIOError:
                 return None
             except OSError:
