@@ -26,7 +26,9 @@ sys.path.insert(0, BENCH)
 sys.path.insert(0, COMPANION)
 
 from latency import Runner, small_event, spread, start_daemon  # noqa: E402
+from korvane.paths import Paths  # noqa: E402
 from korvane.policy import EXAMPLE_POLICY  # noqa: E402
+from korvane.state import daemon_pid  # noqa: E402
 
 TARGET = 1.5
 
@@ -42,9 +44,9 @@ def main():
     fast = os.path.join(args.build_dir, "bench", "fast_daemon")
     work = tempfile.mkdtemp(prefix="kvbench", dir="/tmp")
     procs = []
+    fast_home = os.path.join(work, "f")
+    real_home = os.path.join(work, "r")
     try:
-        fast_home = os.path.join(work, "f")
-        real_home = os.path.join(work, "r")
         for home in (fast_home, real_home):
             os.makedirs(os.path.join(home, ".korvane"), mode=0o700)
         with open(os.path.join(real_home, ".korvane", "policy.json"), "w") as f:
@@ -81,6 +83,10 @@ def main():
         print("  ratio %.3f (target at most %.1f): %s" % (ratio, TARGET, "PASS" if ratio <= TARGET else "FAIL"))
         return 0 if ratio <= TARGET else 1
     finally:
+        # The first check may have started a daemon of its own that won the race for the lock.
+        started = daemon_pid(Paths(os.path.join(real_home, ".korvane")))
+        if started is not None:
+            os.kill(started, signal.SIGTERM)
         for proc in procs:
             proc.send_signal(signal.SIGTERM)
             proc.wait()
