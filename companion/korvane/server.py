@@ -21,18 +21,15 @@ import time
 from korvane import __version__
 from korvane.logfiles import RotatingFile
 from korvane.replies import error_reply, reply_line
-from korvane.worker import TIMEOUT_DECISION, TIMEOUT_REASON, Worker
+from korvane.worker import CHECK_BUDGET, TIMEOUT_DECISION, TIMEOUT_REASON, Worker
 
 IDLE_TIMEOUT_ENV = "KORVANE_IDLE_TIMEOUT"
 DEFAULT_IDLE_TIMEOUT = 15 * 60.0
 # The shim gives up 5 s after connecting; a peer still silent after this long is not a shim.
 REQUEST_TIMEOUT = 10.0
-# A decision that runs longer than this is cut off: its worker is killed and the check gets the
-# time-out decision. It is counted from when a worker takes the check, so that a burst of
-# ordinary checks waiting for a worker is decided, not cut off.
-CHECK_BUDGET = 0.75
 # Every check is answered within this long of its arrival, well inside the shim's 5 s: one still
-# waiting for a worker then gets the time-out decision, and a worker never runs past it.
+# waiting for a worker then gets the time-out decision, and a worker never runs past it. A
+# decision that uses more than CHECK_BUDGET of processor time ends sooner (korvane.worker).
 ANSWER_LIMIT = 4.0
 # Events of tens of MiB are legitimate (large tool inputs); beyond this a request is read to
 # its end and discarded.
@@ -479,7 +476,7 @@ class Daemon:
                 )
                 self._dispatch_waiting()
                 return
-            self._answer_timeout(conn, "cut off after %g s" % CHECK_BUDGET, None)
+            self._answer_timeout(conn, "no decision %g s after its arrival" % ANSWER_LIMIT, None)
             self._dispatch_waiting()
         elif conn.state == "replying":
             self._close(conn)  # a peer that reads nothing
@@ -709,8 +706,6 @@ class Daemon:
             if worker.send(text, conn.sock.fileno()):
                 text.release()
                 worker.job = conn
-                now = time.monotonic()
-                self._set_deadline(conn, min(now + CHECK_BUDGET, conn.arrival + ANSWER_LIMIT))
             else:
                 self._waiting.insert(0, (conn, text))
                 self._retire(worker)
@@ -744,7 +739,11 @@ class Daemon:
         if reply is False:
             self._retire(worker)
             if conn is not None:
-                self._answer_timeout(conn, "its decision failed", None)
+                if worker.spent_its_budget():
+                    why = "cut off after %g s of processor time" % CHECK_BUDGET
+                else:
+                    why = "its decision failed"
+                self._answer_timeout(conn, why, None)
         elif conn is not None:
             self._decided(conn, reply)
         self._dispatch_waiting()

@@ -32,6 +32,11 @@ from korvane.replies import error_reply, reply_line
 _HEADER = struct.Struct(">I")
 # Small enough to be taken from the heap: a larger receive maps fresh memory every time.
 _RECV_SIZE = 1 << 16
+# The processor time one decision may use. At its end the system ends the worker (the default
+# action of SIGPROF), even in the middle of a regular expression, which holds the interpreter.
+# Processor time, not time on the clock: a worker starved by other work on a busy machine is not
+# a runaway, and the daemon's own clock bounds how long any check waits for its answer.
+CHECK_BUDGET = 0.75
 # The daemon cuts a decision off long before this; the alarm's default action ends a worker
 # that is still busy when its daemon is gone (killed with SIGKILL, say) and nobody else will.
 ORPHAN_ALARM_SECONDS = 30
@@ -118,10 +123,12 @@ def serve(channel, policy_path):
         if text is None:
             return
         signal.alarm(ORPHAN_ALARM_SECONDS)
+        signal.setitimer(signal.ITIMER_PROF, CHECK_BUDGET)
         try:
             outcome = decide_text(policy_file, text)
         except Exception as exc:  # a fault in one decision must not end the worker
             outcome = {"invalid": "internal error: %r" % exc}
+        signal.setitimer(signal.ITIMER_PROF, 0)
         signal.alarm(0)
         if "invalid" in outcome:
             line = error_reply(outcome["invalid"])
@@ -178,7 +185,7 @@ class Worker:
             status = 0
             try:
                 signal.set_wakeup_fd(-1)
-                for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGALRM):
+                for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGALRM, signal.SIGPROF):
                     signal.signal(signum, signal.SIG_DFL)
                 _close_all_but({theirs.fileno()})
                 serve(theirs, policy_path)
@@ -189,6 +196,7 @@ class Worker:
         self.pid = pid
         self.channel = ours
         self.job = None  # the connection whose check it is deciding
+        self.status = None  # how the process ended, once it was reaped
         self._pending = bytearray()
 
     def fileno(self):
@@ -231,6 +239,10 @@ class Worker:
         except OSError:
             pass
         try:
-            os.waitpid(self.pid, 0)
+            self.status = os.waitpid(self.pid, 0)[1]
         except ChildProcessError:
             pass
+
+    def spent_its_budget(self):
+        """Whether the system ended the worker for the processor time its decision used."""
+        return self.status is not None and os.WIFSIGNALED(self.status) and os.WTERMSIG(self.status) == signal.SIGPROF
