@@ -4,8 +4,10 @@ Python's regular expressions and the shell reader hold the interpreter lock whil
 so a thread cannot be cut off and a slow decision in the daemon itself would hold up every
 other check. A worker is a child forked from the daemon (so it starts warm, with every
 module loaded) that keeps its own compiled copy of the policy file and answers one check at
-a time over a pair of pipes. The daemon kills a worker whose decision passes the deadline,
-answers that check itself with the policy's time-out decision, and forks a replacement.
+a time over a socket pair. A worker whose decision uses up its processor time is ended by the
+system, and one still deciding when the check's time is up is killed by the daemon; either way
+the daemon answers that check itself with the policy's time-out decision and forks a
+replacement.
 
 The worker gets the check's connection along with the event and writes the reply to the
 shim itself, so that a check costs the shim one hand-over between processes, not two; the
