@@ -441,10 +441,11 @@ class Daemon:
             heapq.heappop(timers)
 
     def _fire_timers(self, now):
-        while self._timers and self._timers[0][0] <= now:
-            deadline, _, conn = heapq.heappop(self._timers)
-            if conn.state == "closed" or conn.deadline != deadline:
-                continue  # superseded
+        while True:
+            self._drop_superseded_timers()  # an expiry may have made later deadlines moot
+            if not self._timers or self._timers[0][0] > now:
+                return
+            _, _, conn = heapq.heappop(self._timers)
             self._expired(conn)
 
     def _expired(self, conn):
@@ -457,16 +458,8 @@ class Daemon:
             self._release_buffer(conn)
             self._reply(conn, error_reply("request incomplete"))
         elif conn.state == "deciding":
-            for worker in self._workers:
-                if worker.job is conn:
-                    # On a starved machine this loop may come to the deadline after the worker
-                    # decided and answered the shim: its outcome, already handed over, stands.
-                    self._worker_readable(worker)
-                    if conn.state != "deciding":
-                        return
-                    self._retire(worker)
-                    break
-            else:
+            worker = next((w for w in self._workers if w.job is conn), None)
+            if worker is None:
                 self._waiting = [item for item in self._waiting if item[0] is not conn]
                 self._answer_timeout(
                     conn,
@@ -474,9 +467,14 @@ class Daemon:
                     None,
                     "korvane: this tool use waited %g s for its decision, so it is put to you" % ANSWER_LIMIT,
                 )
-                self._dispatch_waiting()
-                return
-            self._answer_timeout(conn, "no decision %g s after its arrival" % ANSWER_LIMIT, None)
+            else:
+                # On a starved machine this loop may come to the deadline after the worker
+                # decided and answered the shim: its outcome, already handed over, stands.
+                self._worker_readable(worker)
+                if conn.state != "deciding":
+                    return
+                self._retire(worker)
+                self._answer_timeout(conn, "no decision %g s after its arrival" % ANSWER_LIMIT, None)
             self._dispatch_waiting()
         elif conn.state == "replying":
             self._close(conn)  # a peer that reads nothing
