@@ -31,6 +31,7 @@ REQUEST_TIMEOUT = 10.0
 # waiting for a worker then gets the time-out decision, and a worker never runs past it. A
 # decision that uses more than CHECK_BUDGET of processor time ends sooner (korvane.worker).
 ANSWER_LIMIT = 4.0
+WAITED_REASON = "korvane: this tool use waited %g s for its decision, so it is put to you" % ANSWER_LIMIT
 # Events of tens of MiB are legitimate (large tool inputs); beyond this a request is read to
 # its end and discarded.
 MAX_REQUEST_BYTES = 256 * 1024 * 1024
@@ -461,12 +462,7 @@ class Daemon:
             worker = next((w for w in self._workers if w.job is conn), None)
             if worker is None:
                 self._waiting = [item for item in self._waiting if item[0] is not conn]
-                self._answer_timeout(
-                    conn,
-                    "waited %g s for a worker" % ANSWER_LIMIT,
-                    None,
-                    "korvane: this tool use waited %g s for its decision, so it is put to you" % ANSWER_LIMIT,
-                )
+                self._answer_timeout(conn, "waited %g s for a worker" % ANSWER_LIMIT, None, WAITED_REASON)
             else:
                 # On a starved machine this loop may come to the deadline after the worker
                 # decided and answered the shim: its outcome, already handed over, stands.
@@ -474,7 +470,7 @@ class Daemon:
                 if conn.state != "deciding":
                     return
                 self._retire(worker)
-                self._answer_timeout(conn, "no decision %g s after its arrival" % ANSWER_LIMIT, None)
+                self._answer_timeout(conn, "no decision %g s after its arrival" % ANSWER_LIMIT, None, WAITED_REASON)
             self._dispatch_waiting()
         elif conn.state == "replying":
             self._close(conn)  # a peer that reads nothing

@@ -18,12 +18,14 @@ import threading
 import time
 import unittest
 
+from korvane.server import WAITED_REASON
 from tests import support
 from tests.support import bash_event, wait_for
 
 KORVANE_BIN = os.environ.get("KORVANE_BIN", "")
 FAIL_OPEN = {"decision": "allow", "reason": "fail-open"}
 DENY = {"decision": "deny", "reason": "destructive command"}  # from support.SAMPLE_POLICY
+WAITED = {"decision": "ask", "reason": WAITED_REASON}  # the daemon's time-out decision
 DANGEROUS = bash_event("rm -rf /tmp/build")
 # Far above the worst case of one hook (two exchanges of 5.2 s plus the pause), so that
 # a hanging shim fails the test instead of hanging it.
@@ -159,12 +161,22 @@ class LoadTest(ShimTestCase):
         results = self.burst("check", [DANGEROUS] * 200)
         for status, out, err in results:
             self.assertEqual((status, err), (0, b""))
-            self.assertEqual(answer_of(out), DENY)
+        answers = [answer_of(out) for _, out, _ in results]
+        # Every answer is the daemon's: the policy's decision or, for a check still waiting 4 s
+        # after its arrival, the time-out decision. The burst itself can starve the daemon that
+        # long: a shim built with the sanitizers uses tens of milliseconds of processor time, 200
+        # of them seconds. How many checks a burst decides in time is a figure of
+        # scripts/reliability.py, not something to assert here.
+        decided = answers.count(DENY)
+        waited = answers.count(WAITED)
+        self.assertEqual(decided + waited, 200, [a for a in answers if a not in (DENY, WAITED)][:3])
         after = support.answers(self.paths.socket)["requests"]
-        # Every check was decided, none cut off. On a starved machine a shim whose exchange
-        # outlasted its 5 s asks again, as it must, and that check is decided twice.
-        self.assertGreaterEqual(after["check"] - before["check"], 200)
-        self.assertEqual(after["timeout"] - before["timeout"], 0)
+        checks, timeouts = after["check"] - before["check"], after["timeout"] - before["timeout"]
+        # The daemon counts what the shims were told: a check a worker decided is never also
+        # cut off. A shim whose exchange outlasted its 5 s asks again, as it must, and that
+        # check is counted twice.
+        self.assertGreaterEqual(checks, decided)
+        self.assertGreaterEqual(timeouts, waited)
 
     def test_200_captures_at_once_are_each_logged_exactly_once(self):
         self.start_daemon()
