@@ -462,7 +462,7 @@ class Daemon:
             worker = next((w for w in self._workers if w.job is conn), None)
             if worker is None:
                 self._waiting = [item for item in self._waiting if item[0] is not conn]
-                self._answer_timeout(conn, "waited %g s for a worker" % ANSWER_LIMIT, None, WAITED_REASON)
+                why = "waited %g s for a worker"
             else:
                 # On a starved machine this loop may come to the deadline after the worker
                 # decided and answered the shim: its outcome, already handed over, stands.
@@ -470,7 +470,8 @@ class Daemon:
                 if conn.state != "deciding":
                     return
                 self._retire(worker)
-                self._answer_timeout(conn, "no decision %g s after its arrival" % ANSWER_LIMIT, None, WAITED_REASON)
+                why = "no decision %g s after its arrival"
+            self._answer_timeout(conn, why % ANSWER_LIMIT, None, WAITED_REASON)
             self._dispatch_waiting()
         elif conn.state == "replying":
             self._close(conn)  # a peer that reads nothing
