@@ -3,8 +3,10 @@
 # goes in) with the project's cross toolchain:
 #   dist/korvane-<version>-<target>.tar.gz   target: macos-arm64 macos-x86_64 linux-x86_64 linux-arm64
 #   dist/SHA256SUMS
-# Each holds the stripped binary, the README, the manual page, the licence and the licences of
-# what is linked into the binary. Reproducible: the same commit gives byte-identical tarballs.
+# Each is an installation prefix in itself (bin/korvane, lib/korvane/python/korvane/ the companion,
+# share/man/man1/korvane.1) with install.sh, the README, the licence, the licences of what is
+# linked into the binary, and SHA256SUMS of its own files, which install.sh checks.
+# Reproducible: the same commit gives byte-identical tarballs.
 #   scripts/release.sh [TARGET...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,25 +55,34 @@ for target in "${targets[@]}"; do
   cmake --build "$build" --target korvane
   name=korvane-$version-$target
   stage=$work/stage/$name
-  mkdir -p "$stage/licenses"
-  cp "$build/korvane" "$stage/korvane"
+  mkdir -p "$stage/licenses" "$stage/bin" "$stage/share/man/man1" "$stage/lib/korvane/python"
+  cp "$build/korvane" "$stage/bin/korvane"
   cp "$work/src/README.md" "$work/src/LICENSE" "$stage/"
-  cp "$work/src/doc/korvane.1" "$stage/"
+  cp "$work/src/doc/korvane.1" "$stage/share/man/man1/"
+  cp "$work/src/scripts/install.sh" "$stage/install.sh"
+  echo "$version" >"$stage/VERSION"
+  (cd "$work/src/companion" && find korvane -type f \( -name '*.py' -o -name '*.json' \) ! -path '*/__pycache__/*' |
+    while read -r f; do
+      mkdir -p "$stage/lib/korvane/python/$(dirname "$f")"
+      cp "$f" "$stage/lib/korvane/python/$f"
+    done)
   while read -r what file; do
     cp "$file" "$stage/licenses/$what.txt"
   done < <(licences "$target")
-  if grep -q -a -e "$work" -e "$HOME" "$stage/korvane"; then
+  if grep -q -a -e "$work" -e "$HOME" "$stage/bin/korvane"; then
     echo "release: $target binary holds a build path" >&2
     exit 1
   fi
-  chmod 0755 "$stage/korvane"
-  find "$stage" -type f ! -name korvane -exec chmod 0644 {} +
+  find "$stage" -type f -exec chmod 0644 {} +
   find "$stage" -type d -exec chmod 0755 {} +
+  chmod 0755 "$stage/bin/korvane" "$stage/install.sh"
+  (cd "$stage" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
+    xargs sha256sum >SHA256SUMS && chmod 0644 SHA256SUMS)
   tar --sort=name --format=posix --pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime \
     --mtime="@$epoch" --owner=0 --group=0 --numeric-owner -C "$work/stage" -cf - "$name" |
     gzip -n -9 >"dist/$name.tar.gz"
   tarballs+=("$name.tar.gz")
-  file "$stage/korvane" | sed "s|$stage/||"
+  file "$stage/bin/korvane" | sed "s|$stage/||"
 done
 
 (cd dist && sha256sum "${tarballs[@]}" >SHA256SUMS)

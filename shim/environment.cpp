@@ -30,11 +30,26 @@ std::vector<char*> uniqueEnvironment(char* const* envp) {
   return unique;
 }
 
-std::vector<char*> companionEnvironment(char* const* envp) {
+std::vector<char*> companionEnvironment(char* const* envp,
+                                        const std::optional<std::string>& bundledDir) {
   // The process keeps the text: the environment it is put into outlives every launch.
   static char safePath[] = "PYTHONSAFEPATH=1";
+  static char shimVersion[] = "KORVANE_SHIM_VERSION=" KORVANE_VERSION;
+  static std::string pythonPath;
+  constexpr std::string_view kPythonPath = "PYTHONPATH=";
   std::vector<char*> entries;
-  for (size_t i = 0; envp[i] != nullptr; ++i) entries.push_back(envp[i]);
+  const char* callersPath = nullptr;
+  for (size_t i = 0; envp[i] != nullptr; ++i) {
+    entries.push_back(envp[i]);
+    if (std::string_view(envp[i]).starts_with(kPythonPath))
+      callersPath = envp[i] + kPythonPath.size();
+  }
+  if (bundledDir) {
+    pythonPath.assign(kPythonPath).append(*bundledDir);
+    if (callersPath != nullptr && *callersPath != '\0') pythonPath.append(":").append(callersPath);
+    entries.push_back(pythonPath.data());
+  }
+  entries.push_back(shimVersion);
   entries.push_back(safePath);
   entries.push_back(nullptr);
   return uniqueEnvironment(entries.data());

@@ -12,6 +12,7 @@
 
 #include "daemon_start.h"
 #include "environment.h"
+#include "install_layout.h"
 #include "path_search.h"
 
 extern char** environ;
@@ -74,7 +75,7 @@ void execCLI(std::span<char* const> args) {
   argv.push_back(argument("korvane.cli"));
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(nullptr);
-  const std::vector<char*> envp = companionEnvironment(environ);
+  const std::vector<char*> envp = companionEnvironment(environ, bundledCompanionDir());
 
   // With no file actions and no attributes the child keeps the shim's streams, session, process
   // group and signal state. A failed exec comes back from posix_spawn itself, not as a status.
@@ -110,7 +111,7 @@ void spawnDaemon() {
       startClean(actions, attributes)) {
     char* const argv[] = {argument(child->name.c_str()), argument("-m"), argument("korvane.daemon"),
                           nullptr};
-    const std::vector<char*> envp = companionEnvironment(environ);
+    const std::vector<char*> envp = companionEnvironment(environ, bundledCompanionDir());
     // The daemon is left to itself: whatever the start reports is dropped, and nobody waits.
     pid_t pid = 0;
     [[maybe_unused]] const int ignored =

@@ -65,12 +65,15 @@ class Sandbox {
 };
 
 // What a companion process finds in its environment when korvane was given `env`: the same,
-// with PYTHONSAFEPATH=1 last in place of any value of its own.
+// with the shim's version and PYTHONSAFEPATH=1 last in place of any values of their own.
 std::vector<std::string> companionEnvironment(const std::vector<std::string>& env) {
   std::vector<std::string> expected;
   for (const std::string& entry : test::targetEnvironment(env)) {
-    if (!entry.starts_with("PYTHONSAFEPATH=")) expected.push_back(entry);
+    if (!entry.starts_with("PYTHONSAFEPATH=") && !entry.starts_with("KORVANE_SHIM_VERSION=")) {
+      expected.push_back(entry);
+    }
   }
+  expected.push_back("KORVANE_SHIM_VERSION=" KORVANE_VERSION);
   expected.push_back("PYTHONSAFEPATH=1");
   return expected;
 }
@@ -444,7 +447,7 @@ TEST(PassThrough, EnvironmentIsTheShimsWithPythonSafePath) {
   for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
            {"EMPTY=", "EQUALS=a=b", "SPACES= x ", "NOEQUALS", "LANG=C.UTF-8", "Z=\xff"},
            {"PYTHONSAFEPATH=", "A=1"},
-           {"PYTHONSAFEPATH=0"}}) {
+           {"PYTHONSAFEPATH=0", "KORVANE_SHIM_VERSION=9.9.9"}}) {
     const std::vector<std::string> env = sandbox.env(extra);
     SCOPED_TRACE(env.back());
     const Outcome outcome = sandbox.korvane({"status"}, env);
@@ -453,6 +456,61 @@ TEST(PassThrough, EnvironmentIsTheShimsWithPythonSafePath) {
     const std::optional<Record> record = readRecord(sandbox.record());
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->env, companionEnvironment(env));
+  }
+}
+
+// An installed shim, PREFIX/bin/korvane, puts the companion installed beside it,
+// PREFIX/lib/korvane/python, first on the companion's PYTHONPATH, also when it is run through a
+// link; without the package there (a build tree, a bare copy) the environment stays the caller's.
+TEST(PassThrough, AnInstalledShimFindsTheCompanionBesideIt) {
+  const Sandbox sandbox;
+  const std::string prefix = sandbox.dir.at("prefix");
+  const std::string bundled = prefix + "/lib/korvane/python";
+  std::filesystem::create_directories(prefix + "/bin");
+  std::filesystem::copy_file(KORVANE_BIN, prefix + "/bin/korvane");
+  std::filesystem::create_directory_symlink(prefix + "/bin", sandbox.dir.at("linked"));
+  struct Row {
+    const char* label;
+    bool packagePresent;
+    std::string shim;
+    std::vector<std::string> extra;
+    std::string expected;  // the PYTHONPATH entry, or "" for none
+  };
+  const std::vector<Row> rows = {
+      {"no package beside it", false, prefix + "/bin/korvane", {}, ""},
+      {"package beside it", true, prefix + "/bin/korvane", {}, "PYTHONPATH=" + bundled},
+      {"through a link", true, sandbox.dir.at("linked/korvane"), {}, "PYTHONPATH=" + bundled},
+      {"caller's entries follow",
+       true,
+       prefix + "/bin/korvane",
+       {"PYTHONPATH=/a:/b"},
+       "PYTHONPATH=" + bundled + ":/a:/b"},
+      {"an empty one adds nothing",
+       true,
+       prefix + "/bin/korvane",
+       {"PYTHONPATH="},
+       "PYTHONPATH=" + bundled},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (row.packagePresent) writeFile(bundled + "/korvane/__init__.py", "");
+    Invocation invocation;
+    invocation.argv = {"korvane", "status"};
+    invocation.env = sandbox.env(row.extra);
+    const Outcome outcome = run(row.shim, invocation);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_TRUE(exitedWith(outcome, 0));
+    const std::optional<Record> record = readRecord(sandbox.record());
+    ASSERT_TRUE(record.has_value());
+    std::vector<std::string> paths;
+    for (const std::string& entry : record->env) {
+      if (entry.starts_with("PYTHONPATH=")) paths.push_back(entry);
+    }
+    if (row.expected.empty()) {
+      EXPECT_EQ(paths, std::vector<std::string>()) << "nothing added";
+    } else {
+      EXPECT_EQ(paths, std::vector<std::string>{row.expected});
+    }
   }
 }
 
@@ -477,7 +535,8 @@ TEST(PassThrough, RepeatedEnvironmentNamesArePassedOnceWithTheLastValue) {
   EXPECT_EQ(withName("EMPTY"), std::vector<std::string>{"EMPTY="});
   EXPECT_EQ(withName("KEEP"), std::vector<std::string>{"KEEP=1"});
   EXPECT_EQ(withName("NAMES"), std::vector<std::string>{"NAMES=other"});
-  EXPECT_EQ(record->env.size(), env.size() - 2 + 1) << "PYTHONSAFEPATH=1 added";
+  EXPECT_EQ(record->env.size(), env.size() - 2 + 2)
+      << "the shim's version and PYTHONSAFEPATH=1 added";
 }
 
 TEST(PassThrough, ArgumentsReachTheModuleByteForByte) {

@@ -92,10 +92,14 @@ TEST(CompanionEnvironment, EndsInPythonSafePathSetToOne) {
     envp.push_back(nullptr);
     return strings(companionEnvironment(envp.data()));
   };
-  EXPECT_EQ(companion({}), V{"PYTHONSAFEPATH=1"});
-  EXPECT_EQ(companion({"A=1", "A=2"}), (V{"A=2", "PYTHONSAFEPATH=1"}));
-  EXPECT_EQ(companion({"PYTHONSAFEPATH=0", "B=1"}), (V{"B=1", "PYTHONSAFEPATH=1"}));
-  EXPECT_EQ(companion({"PYTHONSAFEPATH", "PYTHONSAFEPATH="}), V{"PYTHONSAFEPATH=1"});
+  const std::string version = "KORVANE_SHIM_VERSION=" KORVANE_VERSION;
+  EXPECT_EQ(companion({}), (V{version, "PYTHONSAFEPATH=1"}));
+  EXPECT_EQ(companion({"A=1", "A=2"}), (V{"A=2", version, "PYTHONSAFEPATH=1"}));
+  EXPECT_EQ(companion({"PYTHONSAFEPATH=0", "B=1"}), (V{"B=1", version, "PYTHONSAFEPATH=1"}));
+  EXPECT_EQ(companion({"PYTHONSAFEPATH", "PYTHONSAFEPATH="}), (V{version, "PYTHONSAFEPATH=1"}));
+  EXPECT_EQ(companion({"KORVANE_SHIM_VERSION=0.0.1", "C=1"}),
+            (V{"C=1", version, "PYTHONSAFEPATH=1"}))
+      << "the caller cannot name another version";
 }
 
 // What posix_spawn must do for execCLI to decide on a failed start: report it to the caller.
@@ -161,10 +165,10 @@ TEST(SpawnDaemon, ReturnsAtOnceWithTheDaemonOnTheNullDevice) {
   EXPECT_EQ(ran->pgid, getpgrp());
   EXPECT_EQ(ran->sid, getsid(0));
   EXPECT_EQ(ran->env,
-            (std::vector<std::string>{"KORVANE_PYTHON=" + dir.at("bin/interpreter"),
-                                      "FAKE_PYTHON_RECORD=" + record, "FAKE_PYTHON_SLEEP=1",
-                                      "FAKE_PYTHON_PROBE=1", "PATH=/nonexistent", "DUP=last",
-                                      "PYTHONSAFEPATH=1"}));
+            (std::vector<std::string>{
+                "KORVANE_PYTHON=" + dir.at("bin/interpreter"), "FAKE_PYTHON_RECORD=" + record,
+                "FAKE_PYTHON_SLEEP=1", "FAKE_PYTHON_PROBE=1", "PATH=/nonexistent", "DUP=last",
+                "KORVANE_SHIM_VERSION=" KORVANE_VERSION, "PYTHONSAFEPATH=1"}));
 }
 
 TEST(SpawnDaemon, AFailedStartReturnsAndLeavesNothingBehind) {
