@@ -13,6 +13,7 @@ import sys
 import time
 
 from korvane import __version__
+from korvane.installation import installed_version
 from korvane.paths import Paths
 from korvane.state import daemon_pid
 
@@ -67,6 +68,8 @@ def cmd_status(args, paths):
         "policy_rules": None if policy is None else len(policy.rules),
         "policy_source": BUILT_IN if policy is not None and policy.origin is None else "file",
         "requests": None if answer is None else answer.get("requests"),
+        "daemon_version": None if answer is None else answer.get("version"),
+        "installed_version": installed_version(),
     }
     if args.json:
         print(json.dumps(info, indent=2, sort_keys=True))
@@ -74,7 +77,10 @@ def cmd_status(args, paths):
     if pid is None:
         print("daemon:        not running (a hook starts it)")
     else:
-        print("daemon:        running, pid %d%s" % (pid, "" if answer else " (not answering)"))
+        print("daemon:        running, pid %d%s" % (pid, ", version %s" % answer.get("version") if answer else " (not answering)"))
+        if answer and info["installed_version"] not in (None, answer.get("version")):
+            print("WARNING:       the daemon runs companion %s, the installed one is %s: `korvane stop`, "
+                  "and the next hook starts it" % (answer.get("version"), info["installed_version"]))
     print("socket:        %s" % info["socket"])
     print("events logged: %d" % info["events_logged"])
     if problem is not None:
@@ -316,6 +322,13 @@ def count(text):
     return value
 
 
+def version_line():
+    """Both halves: the shim that started this command (it says so in KORVANE_SHIM_VERSION)
+    and this companion."""
+    shim = os.environ.get("KORVANE_SHIM_VERSION")
+    return "korvane shim %s, companion %s" % (shim or "(not run through the shim)", __version__)
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="korvane",
@@ -325,7 +338,7 @@ def build_parser():
             "answers them."
         ),
     )
-    parser.add_argument("--version", action="version", version="korvane companion %s" % __version__)
+    parser.add_argument("--version", action="version", version=version_line())
     sub = parser.add_subparsers(dest="command", metavar="<command>")
     sub.required = True
 
@@ -377,6 +390,11 @@ def build_parser():
     c.add_argument("policy", nargs="?", metavar="FILE", help="the policy file (default: the installed one)")
     c.set_defaults(func=cmd_policy_check)
     p.set_defaults(policy_parser=p)
+
+    from korvane import doctor, setup_commands
+
+    setup_commands.add_parsers(sub)
+    doctor.add_parser(sub)
     return parser
 
 
