@@ -181,14 +181,19 @@ def detach_std_streams():
         os.close(null)
 
 
-def close_inherited_descriptors():
+def close_inherited_descriptors(keep=None):
     """Whatever the hook's host handed the shim (a pipe it waits on for end of file, say)
-    must not stay open for the daemon's whole life."""
+    must not stay open for the daemon's whole life; `keep` is the service manager's socket."""
     try:
         limit = os.sysconf("SC_OPEN_MAX")  # where a lowered limit left one above, it stays
     except (ValueError, OSError):
         limit = -1
-    os.closerange(3, limit if limit > 3 else 1 << 16)
+    top = limit if limit > 3 else 1 << 16
+    if keep is None:
+        os.closerange(3, top)
+    else:
+        os.closerange(3, keep)
+        os.closerange(keep + 1, top)
 
 
 def socket_path_problem(paths):
@@ -199,8 +204,24 @@ def socket_path_problem(paths):
     return None
 
 
+def obtain_listener(paths, held):
+    """The one place the daemon gets its listening socket: the service manager's when it passed
+    one (`held`), else bound here. Returns (listening socket, (st_dev, st_ino) of daemon.sock)."""
+    if held is not None:
+        from korvane import activation
+
+        acquired, problem = activation.listener_from(held, paths)
+        if acquired is not None:
+            return acquired
+        write_log_line(paths, "error", "%s; listening without it" % problem)
+    return bind_listener(paths)
+
+
 def main():
-    close_inherited_descriptors()
+    from korvane import activation
+
+    held = activation.held_descriptor()  # before the inherited descriptors are closed
+    close_inherited_descriptors(keep=held)
     os.umask(0o077)
     paths = Paths.from_environment()
     if not prepare_data_dir(paths.data_dir):
@@ -221,8 +242,11 @@ def main():
     if lock_fd is None:
         # Another daemon serves this data directory: the normal outcome of a burst of hooks.
         _exit_quietly(0)
+    if held is None and activation.manager_listens(paths):
+        # A service manager holds daemon.sock and starts its own daemon for the waiting hook.
+        _exit_quietly(0)
     try:
-        listener, socket_identity = bind_listener(paths)
+        listener, socket_identity = obtain_listener(paths, held)
         bind_error = None
     except OSError as exc:
         listener, socket_identity, bind_error = None, None, exc
@@ -240,6 +264,7 @@ def main():
         from korvane import server
 
         daemon = server.Daemon(paths, lock_fd)
+        daemon.socket_manager = None if held is None else "service manager"
         if bind_error is not None:
             daemon.log.write("error", "cannot listen on %s: %s" % (paths.socket, bind_error))
             daemon.release_lock()

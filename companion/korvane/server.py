@@ -18,7 +18,7 @@ import struct
 import sys
 import time
 
-from korvane import __version__
+from korvane import __version__, upgrade
 from korvane.logfiles import RotatingFile
 from korvane.replies import error_reply, reply_line
 from korvane.worker import CHECK_BUDGET, TIMEOUT_DECISION, TIMEOUT_REASON, Worker
@@ -271,6 +271,10 @@ class Daemon:
         self._accept_closed = False
         self._last_policy_note = None
         self.policy_state = {"problem": None, "rules": None, "timeout": [TIMEOUT_DECISION, None]}
+        # Who else holds daemon.sock (a service manager), or None: then the file is not removed
+        # at exit, and the manager, not this daemon, starts the next daemon.
+        self.socket_manager = None
+        self._package = upgrade.PackageWatch()
 
     # --- lifetime -------------------------------------------------------------------
 
@@ -346,6 +350,10 @@ class Daemon:
                     self._read(what)
             now = time.monotonic()
             self._fire_timers(now)
+            if self._stop_reason is None and self._package.changed(now):
+                self._stop_reason = "its installed package changed"
+                if self.socket_manager is None:
+                    upgrade.start_successor()
             if self._stop_reason is not None and self._stopping_since is None:
                 self._begin_stopping(now)
             if self._stopping_since is not None:
@@ -407,7 +415,7 @@ class Daemon:
         self.events.close()
         # The socket and the lock go together: until here the socket was served, and from
         # here a new daemon can take over at once.
-        if self._socket_is_ours():
+        if self._socket_is_ours() and self.socket_manager is None:
             try:
                 os.unlink(self.paths.socket)
             except OSError:

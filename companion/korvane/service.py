@@ -69,7 +69,8 @@ def launchd_plist(python, socket_path, environment, log_path):
     return plistlib.dumps({
         "Label": LAUNCHD_LABEL,
         "ProgramArguments": [python, "-m", "korvane.daemon"],
-        "EnvironmentVariables": dict(environment),
+        # The daemon checks in with launchd only when told that launchd started it.
+        "EnvironmentVariables": dict(environment, KORVANE_ACTIVATION="launchd"),
         "WorkingDirectory": "/",
         "Sockets": {
             LAUNCHD_SOCKET_NAME: {
