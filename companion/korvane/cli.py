@@ -326,7 +326,9 @@ def version_line():
     """Both halves: the shim that started this command (it says so in KORVANE_SHIM_VERSION)
     and this companion."""
     shim = os.environ.get("KORVANE_SHIM_VERSION")
-    return "korvane shim %s, companion %s" % (shim or "(not run through the shim)", __version__)
+    if shim is None:
+        return "korvane companion %s (not run through the shim)" % __version__
+    return "korvane companion %s, shim %s" % (__version__, shim)
 
 
 def build_parser():

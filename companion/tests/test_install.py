@@ -8,9 +8,10 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import unittest
 
-from tests.support import COMPANION_DIR, HomeTestCase, wait_for
+from tests.support import COMPANION_DIR, HomeTestCase, answers, wait_for
 from korvane import hostsettings
 
 KORVANE_BIN = os.environ.get("KORVANE_BIN", "")
@@ -72,7 +73,7 @@ class SetupTest(InstalledTestCase):
     def test_setup_doctor_check_undo_uninstall(self):
         version = self.korvane("--version")
         self.assertEqual(version.returncode, 0, version.stderr)
-        self.assertRegex(version.stdout.decode(), r"^korvane shim \d+\.\d+\.\d+, companion \d+\.\d+\.\d+\n$")
+        self.assertRegex(version.stdout.decode(), r"^korvane companion \d+\.\d+\.\d+, shim \d+\.\d+\.\d+\n$")
 
         self.setup_hooks()
         with open(self.settings) as f:
@@ -181,6 +182,53 @@ class DoctorTest(InstalledTestCase):
                 self._cleanup()
                 os.makedirs(self.home, exist_ok=True)
                 self.setUp()
+
+
+class UpgradeTest(InstalledTestCase):
+    def test_checks_in_flight_through_an_upgrade_are_all_decided(self):
+        """The package is replaced as install.sh replaces it while hooks keep coming: the old
+        daemon answers what it has, the new one takes over, and no check falls open."""
+        self.setup_hooks()
+        command = self.hook_command()
+        first = self.run_hook(command, RM_HOME)
+        self.assertIn(b'"deny"', first.stdout)
+        old_pid = answers(self.paths.socket)["pid"]
+
+        stop = threading.Event()
+        answers_seen = []
+
+        def keep_checking():
+            while not stop.is_set():
+                done = self.run_hook(command, RM_HOME)
+                answers_seen.append(json.loads(done.stdout)["hookSpecificOutput"])
+
+        threads = [threading.Thread(target=keep_checking) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        try:
+            wait_for(lambda: len(answers_seen) >= 6, 60, "checks to flow")
+            new = os.path.join(self.lib, "korvane.new")
+            shutil.copytree(os.path.join(self.lib, "korvane"), new)
+            init = os.path.join(new, "__init__.py")
+            with open(init) as f:
+                text = f.read()
+            with open(init, "w") as f:
+                f.write(text.replace("__version__ = ", "__version__ = '9.9.9' or "))
+            os.rename(os.path.join(self.lib, "korvane"), os.path.join(self.lib, "korvane.old"))
+            os.rename(new, os.path.join(self.lib, "korvane"))
+            shutil.rmtree(os.path.join(self.lib, "korvane.old"))
+            upgraded = wait_for(lambda: (answers(self.paths.socket) or {}).get("version") == "9.9.9" and
+                                answers(self.paths.socket), 60, "the new daemon to answer")
+            count = len(answers_seen)
+            wait_for(lambda: len(answers_seen) >= count + 6, 60, "checks to flow to the new daemon")
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join()
+        self.assertNotEqual(upgraded["pid"], old_pid)
+        decisions = [(a["permissionDecision"], a["permissionDecisionReason"]) for a in answers_seen]
+        self.assertEqual([d for d in decisions if d[0] != "deny"], [], "%d checks" % len(decisions))
+        self.assertIn("its installed package changed", self.log_text())
 
 
 if __name__ == "__main__":
