@@ -62,6 +62,9 @@ lib=$prefix/lib/korvane/python
 mkdir -p "$lib"
 rm -rf "$lib/korvane.new.$$"
 cp -R "$here/lib/korvane/python/korvane" "$lib/korvane.new.$$"
+# Compiled now, once, so that no daemon start pays for it (nor fails to cache it in a prefix
+# that its user cannot write), naming the files where they will be.
+"$python" -m compileall -q -d "$lib/korvane" "$lib/korvane.new.$$" >/dev/null 2>&1 || true
 find "$lib/korvane.new.$$" -type d -exec chmod 0755 {} +
 find "$lib/korvane.new.$$" -type f -exec chmod 0644 {} +
 if [ -e "$lib/korvane" ]; then

@@ -85,5 +85,13 @@ for target in "${targets[@]}"; do
   file "$stage/bin/korvane" | sed "s|$stage/||"
 done
 
+# The source release, which the Homebrew formula builds from, and the formula to go with it.
+git archive --format=tar --prefix="korvane-$version/" HEAD |
+  gzip -n -9 >"dist/korvane-$version.tar.gz"
+tarballs+=("korvane-$version.tar.gz")
+source_sha=$(sha256sum "dist/korvane-$version.tar.gz" | cut -d' ' -f1)
+sed -e "s|korvane-[0-9.]*\.tar\.gz\"|korvane-$version.tar.gz\"|" \
+  -e "s|^  sha256 \".*\"|  sha256 \"$source_sha\"|" packaging/homebrew/korvane.rb >dist/korvane.rb
+
 (cd dist && sha256sum "${tarballs[@]}" >SHA256SUMS)
 cat dist/SHA256SUMS

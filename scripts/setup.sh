@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev
   libgtest-dev libbenchmark-dev libfast-float-dev rapidjson-dev nlohmann-json3-dev
   python3 python3-venv python3-setuptools-whl python3-wheel-whl jq hyperfine time clang-format
-  qemu-user llvm file mandoc man-db
+  qemu-user llvm file mandoc man-db systemd ruby
 )
 # Node.js and npm fetch the cross toolchain; a machine may already have its own Node.js.
 command -v npm >/dev/null || packages+=(nodejs npm)

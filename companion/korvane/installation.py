@@ -29,15 +29,19 @@ def bundled_prefix(directory=None):
 
 def find_shim(environ=None):
     """The shim the hooks should run: the one installed beside this companion, else korvane
-    on PATH; None when there is neither."""
+    on PATH; None when there is neither. A link on PATH to the one beside the companion is
+    preferred to it: a package manager's link outlives the versioned directory it points into."""
+    environ = os.environ if environ is None else environ
+    found = shutil.which("korvane", path=environ.get("PATH", os.defpath))
+    found = os.path.abspath(found) if found else None
     prefix = bundled_prefix()
     if prefix is not None:
         candidate = os.path.join(prefix, "bin", "korvane")
         if os.access(candidate, os.X_OK):
+            if found is not None and os.path.realpath(found) == os.path.realpath(candidate):
+                return found
             return candidate
-    environ = os.environ if environ is None else environ
-    found = shutil.which("korvane", path=environ.get("PATH", os.defpath))
-    return os.path.abspath(found) if found else None
+    return found
 
 
 def shim_finds_companion(shim):
