@@ -154,6 +154,14 @@ class DoctorTest(InstalledTestCase):
         self.korvane("stop")
         self.start_daemon(env=self.env(PYTHONPATH=old), cwd=self.home)
 
+    def test_status_names_a_stale_daemon(self):
+        self.start_stale_daemon()
+        status = self.cli("status")
+        out = status.stdout.decode()
+        self.assertIn("version 0.0.0-old", out)
+        self.assertIn("WARNING:", out)
+        self.assertIn("korvane stop", out)
+
     def test_each_broken_setup_fails_with_its_fix(self):
         rows = [
             ("no interpreter", lambda: self.edit_commands(
