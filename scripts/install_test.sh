@@ -92,6 +92,8 @@ step "install: cmake --install $build --prefix $prefix"
 quietly install cmake --install "$build" --prefix "$prefix" || fail "cmake --install failed"
 [ -x "$prefix/bin/korvane" ] || fail "no executable $prefix/bin/korvane"
 [ -f "$prefix/share/man/man1/korvane.1" ] || fail "no manual page $prefix/share/man/man1/korvane.1"
+[ -f "$prefix/lib/korvane/python/korvane/daemon.py" ] ||
+  fail "no companion in $prefix/lib/korvane/python, where the installed korvane looks for it"
 
 # From here on the real home is left alone: pip's configuration and caches included.
 mkdir -m 700 "$home"

@@ -77,7 +77,9 @@ def cmd_status(args, paths):
     if pid is None:
         print("daemon:        not running (a hook starts it)")
     else:
-        print("daemon:        running, pid %d%s" % (pid, ", version %s" % answer.get("version") if answer else " (not answering)"))
+        print("daemon:        running, pid %d%s" % (pid, "" if answer else " (not answering)"))
+        if answer:
+            print("version:       daemon %s, installed %s" % (answer.get("version"), info["installed_version"]))
         if answer and info["installed_version"] not in (None, answer.get("version")):
             print("WARNING:       the daemon runs companion %s, the installed one is %s: `korvane stop`, "
                   "and the next hook starts it" % (answer.get("version"), info["installed_version"]))

@@ -158,7 +158,7 @@ class DoctorTest(InstalledTestCase):
         self.start_stale_daemon()
         status = self.cli("status")
         out = status.stdout.decode()
-        self.assertIn("version 0.0.0-old", out)
+        self.assertIn("version:       daemon 0.0.0-old, installed ", out)
         self.assertIn("WARNING:", out)
         self.assertIn("korvane stop", out)
 
