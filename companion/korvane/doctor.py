@@ -228,6 +228,23 @@ def check_through_hook(report, paths, home, command):
                     "your policy lets it through; korvane policy test explains why")
 
 
+def check_service(report, record):
+    """Whether the service manager holds the socket; without it a cold start may fall open."""
+    from korvane import service
+
+    files = [path for path in record["service_files"] if os.path.exists(path)]
+    if not files:
+        report.warn("no service manager holds the daemon's socket: the first hook after the daemon "
+                    "stopped may fall open while it starts", "korvane setup (without --no-service)")
+    elif not service.manager_available():
+        report.warn("%s written, but no per-user service manager runs here" % ", ".join(files))
+    elif not service.socket_held():
+        report.warn("the service manager does not listen on the daemon's socket (%s)" % ", ".join(files),
+                    "korvane setup")
+    else:
+        report.ok("the service manager holds the daemon's socket (%s)" % ", ".join(files))
+
+
 def cmd_doctor(args, paths):
     report = Report()
     home = os.path.dirname(os.path.abspath(paths.data_dir))
@@ -237,6 +254,7 @@ def cmd_doctor(args, paths):
     check_data_dir(report, paths)
     check_policy(report, paths)
     check_daemon(report, paths)
+    check_service(report, record)
     command = commands.get("PreToolUse")
     if command is not None:
         pins, shim, _ = hostsettings.split_command(command)

@@ -140,6 +140,19 @@ def manager_available(platform=None):
     return user_systemd_runs()
 
 
+def socket_held(platform=None):
+    """Whether the manager is listening on the daemon's socket now."""
+    platform = sys.platform if platform is None else platform
+    if platform == "darwin":
+        argv = ["launchctl", "print", "gui/%d/%s" % (os.getuid(), LAUNCHD_LABEL)]
+    else:
+        argv = ["systemctl", "--user", "is-active", "--quiet", SYSTEMD_SOCKET]
+    try:
+        return subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
 def run_quietly(commands):
     """Runs each command; the first failure's text, or None."""
     for argv in commands:

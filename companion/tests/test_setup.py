@@ -7,6 +7,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -134,6 +135,18 @@ class ServiceFilesTest(unittest.TestCase):
         self.assertIn('ExecStart="/usr/bin/python3" -m korvane.daemon', service_unit)
         self.assertIn('Environment="PYTHONPATH=/p/lib/korvane/python"', service_unit)
         self.assertIn('Environment="PYTHONSAFEPATH=1"', service_unit)
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_systemd_reads_the_units_without_a_complaint(self):
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        units = service.systemd_units(sys.executable, self.SOCKET, service.daemon_environment("/p q/lib/korvane/python"))
+        for name, text in units.items():
+            with open(os.path.join(directory, name), "w") as f:
+                f.write(text)
+        done = subprocess.run(["systemd-analyze", "verify"] + [os.path.join(directory, n) for n in units],
+                              capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
 
     def test_launchd_agent_holds_the_socket(self):
         data = service.launchd_plist("/usr/bin/python3", self.SOCKET, self.ENV, "/home/me/.korvane/daemon.log")
