@@ -80,7 +80,7 @@ def listener_from(fd, paths):
         listening = listener.getsockopt(_socket.SOL_SOCKET, getattr(_socket, "SO_ACCEPTCONN", 30))
         if listener.family != _socket.AF_UNIX or listener.type != _socket.SOCK_STREAM or not listening:
             raise OSError("not a listening Unix stream socket")
-        if os.path.abspath(name) != os.path.abspath(paths.socket):
+        if os.path.realpath(name) != os.path.realpath(paths.socket):
             raise OSError("it listens on %s, not %s" % (name, paths.socket))
         st = os.stat(paths.socket)
     except OSError as exc:

@@ -159,6 +159,9 @@ def write(path, settings):
     """Writes `settings` into `path` in one rename, keeping the old file's mode, after a
     copy of the old file beside it. Returns the backup's path, or None when there was no file."""
     text = render(settings).encode("utf-8")
+    # A settings file that is a link (kept with one's dotfiles, say) stays one: the file it
+    # leads to is what changes.
+    path = os.path.realpath(path)
     backup = None
     mode = 0o600
     try:

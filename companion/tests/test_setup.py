@@ -107,6 +107,16 @@ class FileTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["settings.json", os.path.basename(first),
                                                                os.path.basename(second)]), "no temporary left")
 
+    def test_a_linked_settings_file_stays_a_link(self):
+        real = os.path.join(self.dir, "dotfiles", "settings.json")
+        os.makedirs(os.path.dirname(real))
+        with open(real, "w") as f:
+            f.write("{}")
+        os.symlink(real, self.path)
+        hostsettings.write(self.path, hostsettings.merged({}, hostsettings.our_groups(SHIM, [])))
+        self.assertTrue(os.path.islink(self.path))
+        self.assertEqual(len(hostsettings.present(hostsettings.read(real))), 3)
+
     def test_a_missing_file_is_created_with_its_directory(self):
         path = os.path.join(self.dir, "project", ".host", "settings.json")
         self.assertIsNone(hostsettings.write(path, hostsettings.merged({}, hostsettings.our_groups(SHIM, []))))
