@@ -134,6 +134,12 @@ def check_interpreter(report, home, pins, shim):
 
 
 def check_data_dir(report, paths):
+    from korvane.daemon import socket_path_problem
+
+    problem = socket_path_problem(paths)
+    if problem is not None:
+        report.fail("the daemon socket %s cannot be used (%s): every check falls open" % (paths.socket, problem),
+                    "a shorter HOME for the host")
     try:
         st = os.lstat(paths.data_dir)
     except FileNotFoundError:
