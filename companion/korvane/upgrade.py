@@ -8,7 +8,6 @@ lets go and the shims meanwhile are answered by the old one.
 """
 
 import os
-import subprocess
 import sys
 import time
 
@@ -51,6 +50,8 @@ class PackageWatch:
 
 def start_successor():
     """Starts the new daemon; it waits for this one's lock, marked stopping, and takes over."""
+    import subprocess
+
     try:
         subprocess.Popen(
             [sys.executable, "-m", "korvane.daemon"],
