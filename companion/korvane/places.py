@@ -1,0 +1,48 @@
+"""The places a policy names by what they are rather than by where they are: the project a
+tool use works in, the temporary directories and the home directory."""
+
+import os
+import tempfile
+
+from korvane import pathmatch
+
+
+def home():
+    """The home directory, clean and absolute; None when it is not known."""
+    found = pathmatch.home_directory()
+    return pathmatch.normalize(found, None) if found else None
+
+
+def temp_roots():
+    """The temporary directories: the system's and the one TMPDIR names, clean and absolute."""
+    roots = []
+    for candidate in ("/tmp", "/var/tmp", os.environ.get("TMPDIR"), tempfile.gettempdir()):
+        clean = pathmatch.normalize(candidate, None) if candidate else None
+        if clean and clean != "/" and clean not in roots:
+            roots.append(clean)
+    return tuple(roots)
+
+
+def _work_tree_top(cwd, stop):
+    here = cwd
+    while here not in stop:
+        if os.path.lexists(os.path.join(here, ".git")):
+            return here
+        parent = os.path.dirname(here)
+        if parent == here:
+            return None
+        here = parent
+    return None
+
+
+def project_root(cwd):
+    """The project a working directory belongs to: the top of its git work tree, or the
+    directory itself outside one; None without an absolute working directory.
+
+    The search stops below the home directory and the root: a home directory kept in git
+    (dotfiles) would otherwise make every directory under it one project, the whole home."""
+    clean = pathmatch.normalize(cwd, None) if isinstance(cwd, str) else None
+    if clean is None:
+        return None
+    stop = {"/", home()}
+    return _work_tree_top(clean, stop) or clean
