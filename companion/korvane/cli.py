@@ -210,8 +210,14 @@ def cmd_policy_check(args, paths):
     if policy.origin is None:
         without = " (without one the built-in example policy decides)"
         raise Failure("%s: no such file%s" % (path, "" if args.policy else without))
-    print("%s: valid, %d rule%s" % (path, len(policy.rules), "" if len(policy.rules) == 1 else "s"))
-    return 0
+    warnings = [w for rule in policy.rules for w in getattr(rule, "warnings", ())]
+    print("%s: valid, %d rule%s%s" % (
+        path, len(policy.rules), "" if len(policy.rules) == 1 else "s",
+        "" if not warnings else ", %d warning%s:" % (len(warnings), "" if len(warnings) == 1 else "s"),
+    ))
+    for warning in warnings:
+        print("  warning: " + warning)
+    return 1 if warnings and args.strict else 0
 
 
 def read_event(source):
@@ -265,27 +271,35 @@ def cmd_policy_test(args, paths):
 
 
 def policy_test(args, paths):
-    from korvane.policy import PolicyFile, verdict_for
+    from korvane import dryrun
+    from korvane.policy import verdict_for
     from korvane.rules import ToolUse
 
-    event = read_event(args.event)
-    policy, problem = PolicyFile(args.policy or paths.policy).current()
-    if args.policy and policy is not None and policy.origin is None:
-        raise Failure("%s: no such file" % args.policy)
+    try:
+        policy, problem = dryrun.load_policy(args.policy, paths.policy)
+        if getattr(args, "batch", None):
+            return policy_batch(args, policy, problem)
+        event = test_event(args)
+        if args.action == "explain":
+            verdict = dryrun.explain(policy, problem, event, sys.stdout)
+            return TEST_STATUS[verdict.decision]
+    except dryrun.Failure as exc:
+        raise Failure(str(exc))
     # The very function the daemon answers a check with, on the policy file it would read.
     verdict = verdict_for(policy, problem, event)
     rule = None
-    if policy is not None and verdict.rule is not None:
+    if policy is not None and verdict.rule is not None and verdict.rule < len(policy.rules):
         rule = policy.rules[verdict.rule].describe()
     source = None if policy is None else policy.source()
     seen = ToolUse(event).commands(None)  # what the command conditions make of the line
-    if args.json:
+    if getattr(args, "json", False):
         report = {
             "by": verdict.by,
             "decision": verdict.decision,
             "policy": source,
             "reason": verdict.reason,
             "rule": rule,
+            "rule_id": dryrun.label(policy, verdict) if verdict.rule is not None else None,
         }
         if seen is not None:
             report["commands"] = None if seen[0] is None else [c.words for c in seen[0]]
@@ -307,6 +321,55 @@ def policy_test(args, paths):
             for command in commands or ():
                 print("command:  %s" % shlex.join(command.words))
     return TEST_STATUS[verdict.decision]
+
+
+def test_event(args):
+    """The event a dry run decides: from -c or --path, else the JSON in FILE or on stdin."""
+    from korvane import dryrun
+
+    if args.command_line is not None or args.path is not None:
+        if args.event != "-":
+            raise Failure("give the event file or -c/--path, not both")
+        return dryrun.make_event(command=args.command_line, path=args.path, tool=args.tool, cwd=args.cwd)
+    if args.tool or args.cwd:
+        raise Failure("--tool and --cwd go with -c or --path")
+    return read_event(args.event)
+
+
+def policy_batch(args, policy, problem):
+    from korvane import dryrun
+
+    if args.event != "-" or args.command_line is not None or args.path is not None:
+        raise Failure("--batch reads its lines from FILE; give no event, -c or --path")
+    lines = dryrun.read_lines(args.batch)
+    out = sys.stdout
+    decided, seconds, counts = dryrun.batch(policy, problem, lines, out, args.json, args.cwd, args.tool)
+    out.flush()
+    print(
+        "korvane: %d line%s decided in %.2f s (%s)"
+        % (decided, "" if decided == 1 else "s", seconds, ", ".join("%s %d" % kv for kv in counts.items())),
+        file=sys.stderr,
+    )
+    return 0
+
+
+def cmd_policy_verify(args, paths):
+    from korvane import dryrun
+
+    try:
+        policy, problem = dryrun.load_policy(args.policy, paths.policy)
+        if problem is not None:
+            raise Failure("policy problem: %s" % problem)
+        lines = dryrun.read_lines(args.file)
+        held, failed = dryrun.verify(policy, problem, lines, sys.stdout, args.cwd, args.file)
+    except dryrun.Failure as exc:
+        raise Failure(str(exc))
+    total = held + failed
+    if failed:
+        print("%d of %d expectation%s do not hold (%s)" % (failed, total, "" if total == 1 else "s", policy.source()))
+        return 1
+    print("all %d expectation%s hold (%s)" % (total, "" if total == 1 else "s", policy.source()))
+    return 0
 
 
 def count(text):
@@ -356,25 +419,65 @@ def build_parser():
     group.add_argument("--example", action="store_true", help="print an example policy")
     p.set_defaults(func=cmd_policy)
     actions = p.add_subparsers(dest="action", metavar="<action>")
-    t = actions.add_parser(
-        "test",
-        help="dry run: the decision for one event, without the daemon",
+    shim_note = (
+        " Through the shim (korvane ...) every status but 0 becomes 1; run "
+        "`python3 -m korvane.cli` for the statuses themselves."
+    )
+    for action, help_text, description in (
+        (
+            "test",
+            "dry run: the decision for one event, one command or a batch of lines, without the daemon",
+            "Decides hook events as the daemon would, with the same code, and prints the decision, "
+            "its reason and what decided it. Exit status: 0 allow, 3 deny, 4 ask, 1 failure, 2 usage "
+            "error; with --batch 0 once every line is decided." + shim_note,
+        ),
+        (
+            "explain",
+            "how one event or command was read, and why each rule matched or not",
+            "Shows the commands, writes and reads a line was read as, each rule's conditions and "
+            "whether they held, and the decision. Exit status as for test." + shim_note,
+        ),
+    ):
+        t = actions.add_parser(action, help=help_text, description=description)
+        t.add_argument("event", nargs="?", default="-", metavar="FILE|-",
+                       help="the event JSON (default: standard input)")
+        t.add_argument("-c", dest="command_line", metavar="CMD", help="decide this shell command line")
+        t.add_argument("--path", metavar="PATH", help="decide a file tool's use of PATH (tool Write unless --tool)")
+        t.add_argument("--cwd", metavar="DIR", help="the working directory of -c/--path (default: this one)")
+        t.add_argument("--tool", metavar="TOOL", help="the tool of -c/--path (default Bash, or Write with --path)")
+        t.add_argument("--policy", metavar="PATH",
+                       help="decide by this policy file (a pipe or <(...) too) instead of the installed one")
+        if action == "test":
+            t.add_argument("--batch", metavar="FILE|-",
+                           help="decide every line of FILE: JSON events, verify-style objects or plain command lines")
+            t.add_argument("--json", action="store_true", help="print the outcome as JSON (one object a line)")
+        t.set_defaults(func=cmd_policy_test)
+    v = actions.add_parser(
+        "verify",
+        help="check a file of expected decisions against the policy",
         description=(
-            "Decides one hook event as the daemon would, with the same code, and prints the "
-            "decision, its reason and what decided it. Exit status: 0 allow, 3 deny, 4 ask, "
-            "1 failure, 2 usage error."
+            'Decides every line of FILE, a JSON object such as {"command": "rm -rf ~", "expect": "deny"} '
+            '(or "path" with an optional "tool", or a whole "event"; optional "cwd", "rule", "comment"; '
+            "blank lines and lines starting with # are skipped), and prints those whose decision differs. "
+            "Exit status 0 only when every expectation holds." + shim_note
         ),
     )
-    t.add_argument("event", nargs="?", default="-", metavar="FILE|-", help="the event JSON (default: standard input)")
-    t.add_argument("--policy", metavar="PATH", help="decide by this policy file instead of the installed one")
-    t.add_argument("--json", action="store_true", help="print the outcome as one JSON object")
-    t.set_defaults(func=cmd_policy_test)
+    v.add_argument("file", metavar="FILE|-")
+    v.add_argument("--policy", metavar="PATH", help="verify this policy file (a pipe or <(...) too)")
+    v.add_argument("--cwd", metavar="DIR", help="working directory of lines that give none (default: this one)")
+    v.set_defaults(func=cmd_policy_verify)
     c = actions.add_parser(
         "check",
         help="validate a policy file and list its problems",
-        description="Validates a policy file (default: the one the daemon reads). Exit status 1 when it is not valid.",
+        description=(
+            "Validates a policy file (default: the one the daemon reads) and warns about rules that "
+            "may not mean what they seem (an allow rule a line can slip past, a tool name no tool has, "
+            "a flag the program does not take). Exit status 1 when it is not valid (or, with --strict, "
+            "has warnings)."
+        ),
     )
     c.add_argument("policy", nargs="?", metavar="FILE", help="the policy file (default: the installed one)")
+    c.add_argument("--strict", action="store_true", help="exit 1 when there are warnings")
     c.set_defaults(func=cmd_policy_check)
     p.set_defaults(policy_parser=p)
     return parser

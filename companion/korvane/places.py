@@ -37,12 +37,16 @@ def _work_tree_top(cwd, stop):
 
 def project_root(cwd):
     """The project a working directory belongs to: the top of its git work tree, or the
-    directory itself outside one; None without an absolute working directory.
+    directory itself outside one; None without an absolute working directory, and for the
+    home directory or one above it, which hold far more than a project.
 
     The search stops below the home directory and the root: a home directory kept in git
     (dotfiles) would otherwise make every directory under it one project, the whole home."""
     clean = pathmatch.normalize(cwd, None) if isinstance(cwd, str) else None
     if clean is None:
         return None
-    stop = {"/", home()}
-    return _work_tree_top(clean, stop) or clean
+    own_home = home()
+    if own_home is not None and pathmatch.within(own_home, clean):
+        return None  # the home directory, or a directory above it, is no project
+    top = _work_tree_top(clean, {"/", own_home})
+    return top or clean
