@@ -29,6 +29,8 @@ def load_policy(path, installed):
         return PolicyFile(installed).current()
     try:
         st = os.stat(path)
+    except FileNotFoundError:
+        raise Failure("%s: no such file" % path)
     except OSError as exc:
         raise Failure("%s: %s" % (path, exc.strerror))
     if stat.S_ISFIFO(st.st_mode) or stat.S_ISCHR(st.st_mode) and path.startswith(("/dev/fd/", "/proc/")):
