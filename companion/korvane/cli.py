@@ -164,6 +164,28 @@ def cmd_events(args, paths):
     return 0
 
 
+def cmd_log(args, paths):
+    from korvane import decisionlog, logfiles
+
+    since = None
+    if args.since is not None:
+        try:
+            since = decisionlog.parse_since(args.since)
+        except ValueError as exc:
+            raise Failure(str(exc))
+    damaged = logfiles.Damaged()
+    records = decisionlog.read(
+        decisionlog.path_in(paths.data_dir), args.n, args.decision, since, args.session, damaged
+    )
+    for record in records:
+        if args.json:
+            print(json.dumps(record, sort_keys=True))
+        else:
+            print(decisionlog.show(record))
+    report_damaged(damaged)
+    return 0
+
+
 def report_damaged(damaged):
     if damaged.count:
         print(
@@ -408,6 +430,21 @@ def build_parser():
     p.add_argument("-n", type=count, default=10, metavar="N", help="how many (default 10)")
     p.add_argument("-f", "--follow", action="store_true", help="keep printing new events until interrupted")
     p.set_defaults(func=cmd_events)
+
+    p = sub.add_parser(
+        "log",
+        help="print the decisions the daemon made: when, where, what, by which rule and why",
+        description=(
+            "Prints the decision log (decisions.jsonl and its moved-aside generations), oldest first. "
+            "What was denied today, where and why: korvane log --decision deny --since today"
+        ),
+    )
+    p.add_argument("-n", type=count, default=None, metavar="N", help="only the last N that match (default: all)")
+    p.add_argument("--decision", choices=("allow", "deny", "ask"), help="only this decision")
+    p.add_argument("--since", metavar="WHEN", help="only since then: 30m, 1h, 2d, today or 2026-01-31T12:00:00Z")
+    p.add_argument("--session", metavar="ID", help="only this session")
+    p.add_argument("--json", action="store_true", help="print each record as the JSON line it is")
+    p.set_defaults(func=cmd_log)
 
     p = sub.add_parser(
         "policy",
