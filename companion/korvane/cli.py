@@ -186,6 +186,48 @@ def cmd_log(args, paths):
     return 0
 
 
+def cmd_allow(args, paths):
+    from korvane import allows
+
+    allows_file = allows.AllowsFile(paths.data_dir)
+    if args.revoke is not None:
+        if args.command_line is not None or args.once or args.duration or args.project:
+            raise Failure("--revoke ID takes nothing else")
+        removed = allows_file.revoke(args.revoke)
+        if not removed:
+            raise Failure("no temporary allow %s (see korvane allow --list)" % args.revoke)
+        print("revoked %d temporary allow%s" % (removed, "" if removed == 1 else "s"))
+        return 0
+    if args.list or args.command_line is None:
+        if args.command_line is not None or args.once or args.duration or args.project:
+            raise Failure("--list takes nothing else")
+        live = allows_file.live()
+        if not live:
+            print("no temporary allows")
+        for entry in live:
+            where = " in %s" % entry.project if entry.project else ""
+            print("%s  %s%s  %s" % (entry.id, entry.until(), where, entry.command))
+        return 0
+    # Only the person at the terminal gives an allow: the agent's shell has no terminal,
+    # and its line running `korvane allow` is denied before any rule sees it.
+    if not (sys.stdin.isatty() and sys.stdout.isatty()):
+        raise Failure("korvane allow is given by you, in a terminal (standard input and output are not one)")
+    if args.once and args.duration:
+        raise Failure("--once or --for, not both")
+    try:
+        seconds = None if args.once else allows.parse_duration(args.duration or DEFAULT_ALLOW_FOR)
+        project = allows.project_of(args.project) if args.project else None
+        entry = allows_file.add(args.command_line, seconds, args.once, project, args.tool)
+    except ValueError as exc:
+        raise Failure(str(exc))
+    where = " in %s" % project if project else ""
+    print("allowed %s%s: %s (id %s; korvane allow --revoke %s)" % (entry.until(), where, entry.command, entry.id, entry.id))
+    return 0
+
+
+DEFAULT_ALLOW_FOR = "1h"
+
+
 def report_damaged(damaged):
     if damaged.count:
         print(
@@ -233,6 +275,7 @@ def cmd_policy_check(args, paths):
         without = " (without one the built-in example policy decides)"
         raise Failure("%s: no such file%s" % (path, "" if args.policy else without))
     warnings = [w for rule in policy.rules for w in getattr(rule, "warnings", ())]
+    warnings += getattr(policy, "warnings", [])
     print("%s: valid, %d rule%s%s" % (
         path, len(policy.rules), "" if len(policy.rules) == 1 else "s",
         "" if not warnings else ", %d warning%s:" % (len(warnings), "" if len(warnings) == 1 else "s"),
@@ -297,18 +340,19 @@ def policy_test(args, paths):
     from korvane.policy import verdict_for
     from korvane.rules import ToolUse
 
+    scope = dryrun.scope_of(paths.data_dir)
     try:
         policy, problem = dryrun.load_policy(args.policy, paths.policy)
         if getattr(args, "batch", None):
-            return policy_batch(args, policy, problem)
+            return policy_batch(args, policy, problem, scope)
         event = test_event(args)
         if args.action == "explain":
-            verdict = dryrun.explain(policy, problem, event, sys.stdout)
+            verdict = dryrun.explain(policy, problem, event, sys.stdout, scope)
             return TEST_STATUS[verdict.decision]
     except dryrun.Failure as exc:
         raise Failure(str(exc))
     # The very function the daemon answers a check with, on the policy file it would read.
-    verdict = verdict_for(policy, problem, event)
+    verdict = verdict_for(policy, problem, event, scope)
     rule = None
     if policy is not None and verdict.rule is not None and verdict.rule < len(policy.rules):
         rule = policy.rules[verdict.rule].describe()
@@ -358,14 +402,14 @@ def test_event(args):
     return read_event(args.event)
 
 
-def policy_batch(args, policy, problem):
+def policy_batch(args, policy, problem, scope):
     from korvane import dryrun
 
     if args.event != "-" or args.command_line is not None or args.path is not None:
         raise Failure("--batch reads its lines from FILE; give no event, -c or --path")
     lines = dryrun.read_lines(args.batch)
     out = sys.stdout
-    decided, seconds, counts = dryrun.batch(policy, problem, lines, out, args.json, args.cwd, args.tool)
+    decided, seconds, counts = dryrun.batch(policy, problem, lines, out, args.json, args.cwd, args.tool, scope)
     out.flush()
     print(
         "korvane: %d line%s decided in %.2f s (%s)"
@@ -383,7 +427,9 @@ def cmd_policy_verify(args, paths):
         if problem is not None:
             raise Failure("policy problem: %s" % problem)
         lines = dryrun.read_lines(args.file)
-        held, failed = dryrun.verify(policy, problem, lines, sys.stdout, args.cwd, args.file)
+        held, failed = dryrun.verify(
+            policy, problem, lines, sys.stdout, args.cwd, args.file, dryrun.scope_of(paths.data_dir)
+        )
     except dryrun.Failure as exc:
         raise Failure(str(exc))
     total = held + failed
@@ -430,6 +476,26 @@ def build_parser():
     p.add_argument("-n", type=count, default=10, metavar="N", help="how many (default 10)")
     p.add_argument("-f", "--follow", action="store_true", help="keep printing new events until interrupted")
     p.set_defaults(func=cmd_events)
+
+    p = sub.add_parser(
+        "allow",
+        help="let one command through for a while (default 1h) or once, whatever the policy says",
+        description=(
+            "Lets the agent run CMD, read as a shell line (the same commands with the same words and "
+            "writes; quoting may differ), for a while or once, in any directory or in one project. "
+            "Given by you in a terminal; the agent's line running korvane allow is denied. Each use "
+            "is logged as decided by 'allow ID'."
+        ),
+    )
+    p.add_argument("command_line", nargs="?", metavar="CMD", help="the command line to allow")
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("--once", action="store_true", help="for the next use only")
+    group.add_argument("--for", dest="duration", metavar="TIME", help="for this long: 30m, 1h (default), 2d")
+    p.add_argument("--project", metavar="DIR", help="only in the project DIR is in (its git work tree's top)")
+    p.add_argument("--tool", default="Bash", help=argparse.SUPPRESS)
+    p.add_argument("--list", action="store_true", help="list the temporary allows in force")
+    p.add_argument("--revoke", metavar="ID", help="take back one (or all)")
+    p.set_defaults(func=cmd_allow)
 
     p = sub.add_parser(
         "log",

@@ -11,7 +11,7 @@ import stat
 import sys
 import time
 
-from korvane.policy import MAX_POLICY_BYTES, PolicyError, PolicyFile, parse_policy, verdict_for
+from korvane.policy import MAX_POLICY_BYTES, PolicyError, PolicyFile, Scope, parse_policy, verdict_for
 from korvane.rules import DECISIONS, ToolUse
 
 DEFAULT_TOOL = "Bash"
@@ -20,6 +20,12 @@ FILE_TOOL = "Write"
 
 class Failure(Exception):
     """A problem with what the user handed in (the policy, the file of lines)."""
+
+
+def scope_of(data_dir):
+    """The temporary allows and project files of the data directory, as the daemon has them
+    (a dry run never uses up a --once allow)."""
+    return Scope(data_dir)
 
 
 def load_policy(path, installed):
@@ -106,14 +112,11 @@ def what(event):
 
 
 def label(policy, verdict):
-    """The deciding rule's id (or place), else what decided."""
-    if policy is not None and verdict.rule is not None and verdict.by.startswith("rules["):
-        rule = policy.rules[verdict.rule]
-        return rule.label() if hasattr(rule, "label") else verdict.by
+    """What decided: the deciding rule's id (or place), "default", "allow <id>", ..."""
     return verdict.by
 
 
-def batch(policy, problem, lines, out, as_json=False, cwd=None, tool=None):
+def batch(policy, problem, lines, out, as_json=False, cwd=None, tool=None, scope=None):
     """Decides each line; returns (lines decided, seconds, counts by decision)."""
     counts = dict.fromkeys(DECISIONS, 0)
     started = time.monotonic()
@@ -123,7 +126,7 @@ def batch(policy, problem, lines, out, as_json=False, cwd=None, tool=None):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
         event = event_of_line(line, cwd, tool)
-        verdict = verdict_for(policy, problem, event)
+        verdict = verdict_for(policy, problem, event, scope)
         counts[verdict.decision] += 1
         decided += 1
         if as_json:
@@ -134,7 +137,7 @@ def batch(policy, problem, lines, out, as_json=False, cwd=None, tool=None):
     return decided, time.monotonic() - started, counts
 
 
-def verify(policy, problem, lines, out, cwd=None, source="-"):
+def verify(policy, problem, lines, out, cwd=None, source="-", scope=None):
     """Checks every expectation line; returns (held, failed). A line that is not a valid
     expectation raises Failure naming it."""
     held = failed = 0
@@ -157,7 +160,7 @@ def verify(policy, problem, lines, out, cwd=None, source="-"):
         if sum(k in doc for k in ("command", "path", "event")) != 1:
             raise Failure('%s:%d: give one of "command", "path" or "event"' % (source, number))
         event = expectation_event(doc, cwd)
-        verdict = verdict_for(policy, problem, event)
+        verdict = verdict_for(policy, problem, event, scope)
         rule = label(policy, verdict)
         wrong = verdict.decision != expect or ("rule" in doc and doc["rule"] != rule)
         if wrong:
@@ -170,9 +173,9 @@ def verify(policy, problem, lines, out, cwd=None, source="-"):
     return held, failed
 
 
-def explain(policy, problem, event, out):
+def explain(policy, problem, event, out, scope=None):
     """Writes how the line was read and how each rule judged it; returns the Verdict."""
-    verdict = verdict_for(policy, problem, event)
+    verdict = verdict_for(policy, problem, event, scope)
     use = ToolUse(event)
     out.write("tool:     %s\n" % use.tool_name)
     if use.cwd:
