@@ -245,7 +245,8 @@ def cmd_policy(args, paths):
         print(json.dumps(EXAMPLE_POLICY, indent=2))
         return 0
     path = args.file or paths.policy
-    policy, problem = PolicyFile(path).current()
+    policy_file = PolicyFile(path)
+    policy, problem = policy_file.current()
     if problem is not None:
         raise Failure("policy problem (every check answers ask): %s" % problem)
     if policy.origin is None:
@@ -255,6 +256,23 @@ def cmd_policy(args, paths):
     else:
         print("# effective policy from %s" % os.path.abspath(path))
     print(json.dumps(policy.describe(), indent=2))
+    if args.file:
+        return 0
+    # What else is in force in one directory: the project files for it and the temporary allows.
+    cwd = os.path.abspath(os.path.expanduser(args.cwd)) if args.cwd else os.getcwd()
+    scope = policy_file.scope()
+    problem = scope.problem()
+    if problem is not None:
+        raise Failure("project file problem (every check answers ask): %s" % problem)
+    for project in scope.projects.for_directory(cwd):
+        print("# project rules for %s from %s, tried after the policy's (they loosen only %s)" % (
+            cwd, project.origin,
+            ", ".join(sorted(policy.may_loosen)) if policy.may_loosen else "nothing: the policy names no may_loosen"))
+        print(json.dumps(project.describe(), indent=2))
+    for entry in scope.allows.live():
+        if entry.project is None or entry.fits(entry.tool, entry.key, cwd):
+            where = " in %s" % entry.project if entry.project else ""
+            print("# temporary allow %s, %s%s: %s" % (entry.id, entry.until(), where, entry.command))
     return 0
 
 
@@ -426,9 +444,9 @@ def cmd_policy_verify(args, paths):
         policy, problem = dryrun.load_policy(args.policy, paths.policy)
         if problem is not None:
             raise Failure("policy problem: %s" % problem)
-        lines = dryrun.read_lines(args.file)
+        lines = dryrun.read_lines(args.expectations)
         held, failed = dryrun.verify(
-            policy, problem, lines, sys.stdout, args.cwd, args.file, dryrun.scope_of(paths.data_dir)
+            policy, problem, lines, sys.stdout, args.cwd, args.expectations, dryrun.scope_of(paths.data_dir)
         )
     except dryrun.Failure as exc:
         raise Failure(str(exc))
@@ -520,6 +538,8 @@ def build_parser():
     group = p.add_mutually_exclusive_group()
     group.add_argument("--file", metavar="PATH", help="read this file instead of the installed one")
     group.add_argument("--example", action="store_true", help="print an example policy")
+    p.add_argument("--cwd", metavar="DIR",
+                   help="also show the project rules and temporary allows in force in DIR (default: here)")
     p.set_defaults(func=cmd_policy)
     actions = p.add_subparsers(dest="action", metavar="<action>")
     shim_note = (
@@ -565,7 +585,7 @@ def build_parser():
             "Exit status 0 only when every expectation holds." + shim_note
         ),
     )
-    v.add_argument("file", metavar="FILE|-")
+    v.add_argument("expectations", metavar="FILE|-")
     v.add_argument("--policy", metavar="PATH", help="verify this policy file (a pipe or <(...) too)")
     v.add_argument("--cwd", metavar="DIR", help="working directory of lines that give none (default: this one)")
     v.set_defaults(func=cmd_policy_verify)

@@ -14,12 +14,17 @@ def home():
 
 
 def temp_roots():
-    """The temporary directories: the system's and the one TMPDIR names, clean and absolute."""
+    """The temporary directories: the system's and the one TMPDIR names, clean and absolute.
+    One that holds the home directory is left out: it holds more than temporary files."""
     roots = []
+    own_home = home()
     for candidate in ("/tmp", "/var/tmp", os.environ.get("TMPDIR"), tempfile.gettempdir()):
         clean = pathmatch.normalize(candidate, None) if candidate else None
-        if clean and clean != "/" and clean not in roots:
-            roots.append(clean)
+        if not clean or clean == "/" or clean in roots:
+            continue
+        if own_home is not None and pathmatch.within(own_home, clean):
+            continue
+        roots.append(clean)
     return tuple(roots)
 
 
