@@ -151,12 +151,12 @@ def verify(policy, problem, lines, out, cwd=None, source="-", scope=None):
             raise Failure("%s:%d: not JSON: %s" % (source, number, exc))
         if not isinstance(doc, dict):
             raise Failure("%s:%d: an expectation is a JSON object" % (source, number))
-        expect = doc.get("expect")
-        if expect not in DECISIONS:
-            raise Failure('%s:%d: "expect" must be one of %s' % (source, number, ", ".join(DECISIONS)))
         unknown = sorted(set(doc) - {"command", "path", "tool", "cwd", "event", "expect", "rule", "comment"})
         if unknown:
             raise Failure("%s:%d: unknown member(s) %s" % (source, number, ", ".join(unknown)))
+        expect = doc.get("expect")
+        if expect not in DECISIONS:
+            raise Failure('%s:%d: "expect" must be one of %s' % (source, number, ", ".join(DECISIONS)))
         if sum(k in doc for k in ("command", "path", "event")) != 1:
             raise Failure('%s:%d: give one of "command", "path" or "event"' % (source, number))
         event = expectation_event(doc, cwd)
