@@ -33,10 +33,11 @@ def path_in(data_dir):
     return os.path.join(data_dir, NAME)
 
 
-def reading_key(line):
+def reading_key(line, reading=None):
     """What a line is as read: its commands' words and its writes; None when it cannot be
     read, or runs a command whose text is not in the line."""
-    reading = shell.read(line)
+    if reading is None:
+        reading = shell.read(line)
     if reading.problem is not None or shell.HIDDEN_COMMAND in reading.notes or not reading.commands:
         return None
     commands = tuple(tuple(str(word) for word in command.words) for command in reading.commands)
@@ -118,6 +119,8 @@ class AllowsFile:
         entries = self.entries()
         if not entries:
             return None
+        if not any(entry.tool == use.tool_name for entry in entries):
+            return None
         now = time.time() if now is None else now
         line = use.line(None)
         if line is None:
@@ -127,7 +130,7 @@ class AllowsFile:
             if not entry.live(now):
                 continue
             if key is None:
-                key = reading_key(line)
+                key = reading_key(line, use.reading(None))
                 if key is None:
                     return None
             if entry.fits(use.tool_name, key, use.cwd):

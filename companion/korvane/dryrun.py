@@ -25,7 +25,7 @@ class Failure(Exception):
 def scope_of(data_dir):
     """The temporary allows and project files of the data directory, as the daemon has them
     (a dry run never uses up a --once allow)."""
-    return Scope(data_dir)
+    return Scope(data_dir, fixed=True)
 
 
 def load_policy(path, installed):

@@ -3,6 +3,7 @@ tool use works in, the temporary directories and the home directory."""
 
 import os
 import tempfile
+import time
 
 from korvane import pathmatch
 
@@ -13,9 +14,24 @@ def home():
     return pathmatch.normalize(found, None) if found else None
 
 
+_temp_cache = {}
+_project_cache = {}
+# How long a project's top, once looked up, is taken as it was: a work tree made a moment
+# ago counts from the next second on.
+PROJECT_CACHE_SECONDS = 1.0
+
+
 def temp_roots():
     """The temporary directories: the system's and the one TMPDIR names, clean and absolute.
     One that holds the home directory is left out: it holds more than temporary files."""
+    key = (os.environ.get("HOME"), os.environ.get("TMPDIR"))
+    found = _temp_cache.get(key)
+    if found is None:
+        found = _temp_cache[key] = _temp_roots()
+    return found
+
+
+def _temp_roots():
     roots = []
     own_home = home()
     for candidate in ("/tmp", "/var/tmp", os.environ.get("TMPDIR"), tempfile.gettempdir()):
@@ -50,6 +66,19 @@ def project_root(cwd):
     clean = pathmatch.normalize(cwd, None) if isinstance(cwd, str) else None
     if clean is None:
         return None
+    now = time.monotonic()
+    key = (clean, os.environ.get("HOME"))
+    found = _project_cache.get(key)
+    if found is not None and now - found[0] < PROJECT_CACHE_SECONDS:
+        return found[1]
+    if len(_project_cache) >= 256:
+        _project_cache.clear()
+    root = _project_root(clean)
+    _project_cache[key] = (now, root)
+    return root
+
+
+def _project_root(clean):
     own_home = home()
     if own_home is not None and pathmatch.within(own_home, clean):
         return None  # the home directory, or a directory above it, is no project

@@ -428,16 +428,21 @@ class Scope:
     """What decides besides the policy file, from the data directory: the temporary allows
     the user gave (before the rules) and the project files (after them)."""
 
-    def __init__(self, data_dir):
+    def __init__(self, data_dir, fixed=False):
         from korvane.allows import AllowsFile
         from korvane.projects import ProjectFiles
 
         self.data_dir = data_dir
         self.allows = AllowsFile(data_dir)
         self.projects = ProjectFiles(data_dir)
+        self._fixed = fixed  # read the project files once (a batch of dry runs), not per check
+        self._read = None
 
     def problem(self):
-        problems = self.projects.current()[1]
+        """The project files' problems, read afresh for this check; None when they have none."""
+        if self._read is None or not self._fixed:
+            self._read = self.projects.current()
+        problems = self._read[1]
         return "; ".join(problems) if problems else None
 
     def before_rules(self, use, consume):
@@ -456,7 +461,8 @@ class Scope:
     def after_rules(self, use, verdict, policy):
         from korvane import projects
 
-        found = self.projects.for_directory(use.cwd)
+        read = self._read[0] if self._read is not None else self.projects.current()[0]
+        found = [project for project in read if project.applies(use.cwd)]
         if not found:
             return verdict
         return projects.decide(found, use, verdict, policy.loosenable, policy.unparsed_decision)

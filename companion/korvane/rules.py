@@ -79,6 +79,7 @@ class ToolUse:
         self._commands = {}
         self._paths = {}
         self._places = {}
+        self.placed = {}  # id(PathSpec) -> (the spec, its (roots, excluded) for this event)
         self._options = {}
         self.resolved = {}  # clean path -> where its links lead (None: nowhere else)
 
@@ -221,6 +222,7 @@ class PathSpec:
         home = pathmatch.home_directory()
         self.roots, self.excluded = [], []
         self.variable = []  # (excluded, name, rest)
+        self._cache = {}  # the values of the variables -> (roots, excluded)
         for i, written in enumerate(string_list(value, where)):
             at = where if isinstance(value, str) else "%s[%d]" % (where, i)
             excluded = written.startswith("!")
@@ -242,6 +244,16 @@ class PathSpec:
         """(roots, excluded) for this event."""
         if not self.variable:
             return self.roots, self.excluded
+        found = use.placed.get(id(self))
+        if found is not None and found[0] is self:
+            return found[1]
+        # Events of one session come from a few directories: the places are worked out once
+        # for each set of variable values.
+        key = tuple(use.place(name) for _, name, _ in self.variable)
+        cached = self._cache.get(key)
+        if cached is not None:
+            use.placed[id(self)] = (self, cached)
+            return cached
         roots, excluded = list(self.roots), list(self.excluded)
         for is_excluded, name, rest in self.variable:
             for base in use.place(name):
@@ -251,6 +263,10 @@ class PathSpec:
                 if self.ignore_case:
                     path = path.casefold()
                 (excluded if is_excluded else roots).append(path)
+        if len(self._cache) >= 64:
+            self._cache.clear()
+        self._cache[key] = (roots, excluded)
+        use.placed[id(self)] = (self, (roots, excluded))
         return roots, excluded
 
 
