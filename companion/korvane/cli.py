@@ -300,7 +300,27 @@ def cmd_policy_check(args, paths):
     ))
     for warning in warnings:
         print("  warning: " + warning)
-    return 1 if warnings and args.strict else 0
+    status = 1 if warnings and args.strict else 0
+    if args.policy is None:
+        status = max(status, check_projects(policy_file, args.strict))
+    return status
+
+
+def check_projects(policy_file, strict):
+    """Checks the project files beside the installed policy; the exit status it asks for."""
+    scope = policy_file.scope()
+    found, problems = scope.projects.current()
+    for problem in problems:
+        print("%s (every check answers ask)" % problem)
+    warned = False
+    for project in found:
+        warnings = [w for rule in project.rules for w in getattr(rule, "warnings", ())]
+        warned = warned or bool(warnings)
+        print("%s: valid, %d rule%s for %s" % (
+            project.origin, len(project.rules), "" if len(project.rules) == 1 else "s", project.directory))
+        for warning in warnings:
+            print("  warning: " + warning)
+    return 1 if problems or (warned and strict) else 0
 
 
 def read_event(source):

@@ -268,6 +268,11 @@ class ProjectFiles(Fixture):
         verdict = self.decision(self.USER, "ls", scope=True)
         self.assertEqual(verdict.decision, "ask")
         self.assertIn("must be a project", verdict.reason)
+        env = dict(os.environ, HOME=self.home, PYTHONPATH=support.COMPANION_DIR)
+        run = subprocess.run([sys.executable, "-m", "korvane.cli", "policy", "check"], env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(b"bad.json: \"directory\" must be a project", run.stdout)
 
 
 class TemporaryAllows(Fixture):
