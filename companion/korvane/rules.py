@@ -621,8 +621,9 @@ class _CommandPattern:
                     return args[i + 1 :]
             return None
         if self.every:
-            # Every operand must be one the rule lists; options are for `flags`.
-            return rest if rest is not None else reading.operands
+            # Every operand must be one the rule lists, a subcommand the rule does not name
+            # included; options are for `flags`.
+            return rest if rest is not None else reading.subcommand + reading.operands
         if rest is not None:
             return rest
         return command.words[1:]

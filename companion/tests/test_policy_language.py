@@ -57,6 +57,7 @@ class AllowRulesHoldOnlyWhenEverythingFits(Fixture):
         clean_with_cd = dict(clean_build, command=["rm", "cd"])
         by_args = {"tool": "Bash", "command": {"name": "rm", "args": ["build", "build/*"]}, "decision": "allow"}
         listing = {"tool": "Bash", "command": ["ls", "cat"], "decision": "allow"}
+        git_status = {"tool": "Bash", "command": {"name": "git", "args": ["status", "log"]}, "decision": "allow"}
         edits = {"tool": "Write", "path": ["$PROJECT", "!$PROJECT/.git"], "decision": "allow"}
         os.symlink(self.home, os.path.join(self.project, "build", "home"))
         os.symlink(self.home, os.path.join(self.project, "src", "home"))
@@ -80,6 +81,8 @@ class AllowRulesHoldOnlyWhenEverythingFits(Fixture):
             (by_args, "rm -rf build/obj build", True),
             (by_args, "rm -rf build ~", False),  # an extra argument
             (by_args, "rm -rf build -- /", False),
+            (git_status, "git status", True),
+            (git_status, "git push --force", False),  # the subcommand is an operand too
             (listing, "ls | cat", True),
             (listing, "ls; rm -rf ~", False),
             (listing, "sudo ls", False),
