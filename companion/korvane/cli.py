@@ -172,6 +172,70 @@ def cmd_events(args, paths):
     return 0
 
 
+def cmd_log(args, paths):
+    from korvane import decisionlog, logfiles
+
+    since = None
+    if args.since is not None:
+        try:
+            since = decisionlog.parse_since(args.since)
+        except ValueError as exc:
+            raise Failure(str(exc))
+    damaged = logfiles.Damaged()
+    records = decisionlog.read(
+        decisionlog.path_in(paths.data_dir), args.n, args.decision, since, args.session, damaged
+    )
+    for record in records:
+        if args.json:
+            print(json.dumps(record, sort_keys=True))
+        else:
+            print(decisionlog.show(record))
+    report_damaged(damaged)
+    return 0
+
+
+def cmd_allow(args, paths):
+    from korvane import allows
+
+    allows_file = allows.AllowsFile(paths.data_dir)
+    if args.revoke is not None:
+        if args.command_line is not None or args.once or args.duration or args.project:
+            raise Failure("--revoke ID takes nothing else")
+        removed = allows_file.revoke(args.revoke)
+        if not removed:
+            raise Failure("no temporary allow %s (see korvane allow --list)" % args.revoke)
+        print("revoked %d temporary allow%s" % (removed, "" if removed == 1 else "s"))
+        return 0
+    if args.list or args.command_line is None:
+        if args.command_line is not None or args.once or args.duration or args.project:
+            raise Failure("--list takes nothing else")
+        live = allows_file.live()
+        if not live:
+            print("no temporary allows")
+        for entry in live:
+            where = " in %s" % entry.project if entry.project else ""
+            print("%s  %s%s  %s" % (entry.id, entry.until(), where, entry.command))
+        return 0
+    # Only the person at the terminal gives an allow: the agent's shell has no terminal,
+    # and its line running `korvane allow` is denied before any rule sees it.
+    if not (sys.stdin.isatty() and sys.stdout.isatty()):
+        raise Failure("korvane allow is given by you, in a terminal (standard input and output are not one)")
+    if args.once and args.duration:
+        raise Failure("--once or --for, not both")
+    try:
+        seconds = None if args.once else allows.parse_duration(args.duration or DEFAULT_ALLOW_FOR)
+        project = allows.project_of(args.project) if args.project else None
+        entry = allows_file.add(args.command_line, seconds, args.once, project, args.tool)
+    except ValueError as exc:
+        raise Failure(str(exc))
+    where = " in %s" % project if project else ""
+    print("allowed %s%s: %s (id %s; korvane allow --revoke %s)" % (entry.until(), where, entry.command, entry.id, entry.id))
+    return 0
+
+
+DEFAULT_ALLOW_FOR = "1h"
+
+
 def report_damaged(damaged):
     if damaged.count:
         print(
@@ -189,7 +253,8 @@ def cmd_policy(args, paths):
         print(json.dumps(EXAMPLE_POLICY, indent=2))
         return 0
     path = args.file or paths.policy
-    policy, problem = PolicyFile(path).current()
+    policy_file = PolicyFile(path)
+    policy, problem = policy_file.current()
     if problem is not None:
         raise Failure("policy problem (every check answers ask): %s" % problem)
     if policy.origin is None:
@@ -199,6 +264,23 @@ def cmd_policy(args, paths):
     else:
         print("# effective policy from %s" % os.path.abspath(path))
     print(json.dumps(policy.describe(), indent=2))
+    if args.file:
+        return 0
+    # What else is in force in one directory: the project files for it and the temporary allows.
+    cwd = os.path.abspath(os.path.expanduser(args.cwd)) if args.cwd else os.getcwd()
+    scope = policy_file.scope()
+    problem = scope.problem()
+    if problem is not None:
+        raise Failure("project file problem (every check answers ask): %s" % problem)
+    for project in scope.projects.for_directory(cwd):
+        print("# project rules for %s from %s, tried after the policy's (they loosen only %s)" % (
+            cwd, project.origin,
+            ", ".join(sorted(policy.may_loosen)) if policy.may_loosen else "nothing: the policy names no may_loosen"))
+        print(json.dumps(project.describe(), indent=2))
+    for entry in scope.allows.live():
+        if entry.project is None or entry.fits(entry.tool, entry.key, cwd):
+            where = " in %s" % entry.project if entry.project else ""
+            print("# temporary allow %s, %s%s: %s" % (entry.id, entry.until(), where, entry.command))
     return 0
 
 
@@ -218,8 +300,35 @@ def cmd_policy_check(args, paths):
     if policy.origin is None:
         without = " (without one the built-in example policy decides)"
         raise Failure("%s: no such file%s" % (path, "" if args.policy else without))
-    print("%s: valid, %d rule%s" % (path, len(policy.rules), "" if len(policy.rules) == 1 else "s"))
-    return 0
+    warnings = [w for rule in policy.rules for w in getattr(rule, "warnings", ())]
+    warnings += getattr(policy, "warnings", [])
+    print("%s: valid, %d rule%s%s" % (
+        path, len(policy.rules), "" if len(policy.rules) == 1 else "s",
+        "" if not warnings else ", %d warning%s:" % (len(warnings), "" if len(warnings) == 1 else "s"),
+    ))
+    for warning in warnings:
+        print("  warning: " + warning)
+    status = 1 if warnings and args.strict else 0
+    if args.policy is None:
+        status = max(status, check_projects(policy_file, args.strict))
+    return status
+
+
+def check_projects(policy_file, strict):
+    """Checks the project files beside the installed policy; the exit status it asks for."""
+    scope = policy_file.scope()
+    found, problems = scope.projects.current()
+    for problem in problems:
+        print("%s (every check answers ask)" % problem)
+    warned = False
+    for project in found:
+        warnings = [w for rule in project.rules for w in getattr(rule, "warnings", ())]
+        warned = warned or bool(warnings)
+        print("%s: valid, %d rule%s for %s" % (
+            project.origin, len(project.rules), "" if len(project.rules) == 1 else "s", project.directory))
+        for warning in warnings:
+            print("  warning: " + warning)
+    return 1 if problems or (warned and strict) else 0
 
 
 def read_event(source):
@@ -273,27 +382,36 @@ def cmd_policy_test(args, paths):
 
 
 def policy_test(args, paths):
-    from korvane.policy import PolicyFile, verdict_for
+    from korvane import dryrun
+    from korvane.policy import verdict_for
     from korvane.rules import ToolUse
 
-    event = read_event(args.event)
-    policy, problem = PolicyFile(args.policy or paths.policy).current()
-    if args.policy and policy is not None and policy.origin is None:
-        raise Failure("%s: no such file" % args.policy)
+    scope = dryrun.scope_of(paths.data_dir)
+    try:
+        policy, problem = dryrun.load_policy(args.policy, paths.policy)
+        if getattr(args, "batch", None):
+            return policy_batch(args, policy, problem, scope)
+        event = test_event(args)
+        if args.action == "explain":
+            verdict = dryrun.explain(policy, problem, event, sys.stdout, scope)
+            return TEST_STATUS[verdict.decision]
+    except dryrun.Failure as exc:
+        raise Failure(str(exc))
     # The very function the daemon answers a check with, on the policy file it would read.
-    verdict = verdict_for(policy, problem, event)
+    verdict = verdict_for(policy, problem, event, scope)
     rule = None
-    if policy is not None and verdict.rule is not None:
+    if policy is not None and verdict.rule is not None and verdict.rule < len(policy.rules):
         rule = policy.rules[verdict.rule].describe()
     source = None if policy is None else policy.source()
     seen = ToolUse(event).commands(None)  # what the command conditions make of the line
-    if args.json:
+    if getattr(args, "json", False):
         report = {
             "by": verdict.by,
             "decision": verdict.decision,
             "policy": source,
             "reason": verdict.reason,
             "rule": rule,
+            "rule_id": dryrun.label(policy, verdict) if verdict.rule is not None else None,
         }
         if seen is not None:
             report["commands"] = None if seen[0] is None else [c.words for c in seen[0]]
@@ -315,6 +433,57 @@ def policy_test(args, paths):
             for command in commands or ():
                 print("command:  %s" % shlex.join(command.words))
     return TEST_STATUS[verdict.decision]
+
+
+def test_event(args):
+    """The event a dry run decides: from -c or --path, else the JSON in FILE or on stdin."""
+    from korvane import dryrun
+
+    if args.command_line is not None or args.path is not None:
+        if args.event != "-":
+            raise Failure("give the event file or -c/--path, not both")
+        return dryrun.make_event(command=args.command_line, path=args.path, tool=args.tool, cwd=args.cwd)
+    if args.tool or args.cwd:
+        raise Failure("--tool and --cwd go with -c or --path")
+    return read_event(args.event)
+
+
+def policy_batch(args, policy, problem, scope):
+    from korvane import dryrun
+
+    if args.event != "-" or args.command_line is not None or args.path is not None:
+        raise Failure("--batch reads its lines from FILE; give no event, -c or --path")
+    lines = dryrun.read_lines(args.batch)
+    out = sys.stdout
+    decided, seconds, counts = dryrun.batch(policy, problem, lines, out, args.json, args.cwd, args.tool, scope)
+    out.flush()
+    print(
+        "korvane: %d line%s decided in %.2f s (%s)"
+        % (decided, "" if decided == 1 else "s", seconds, ", ".join("%s %d" % kv for kv in counts.items())),
+        file=sys.stderr,
+    )
+    return 0
+
+
+def cmd_policy_verify(args, paths):
+    from korvane import dryrun
+
+    try:
+        policy, problem = dryrun.load_policy(args.policy, paths.policy)
+        if problem is not None:
+            raise Failure("policy problem: %s" % problem)
+        lines = dryrun.read_lines(args.expectations)
+        held, failed = dryrun.verify(
+            policy, problem, lines, sys.stdout, args.cwd, args.expectations, dryrun.scope_of(paths.data_dir)
+        )
+    except dryrun.Failure as exc:
+        raise Failure(str(exc))
+    total = held + failed
+    if failed:
+        print("%d of %d expectation%s do not hold (%s)" % (failed, total, "" if total == 1 else "s", policy.source()))
+        return 1
+    print("all %d expectation%s hold (%s)" % (total, "" if total == 1 else "s", policy.source()))
+    return 0
 
 
 def count(text):
@@ -364,6 +533,41 @@ def build_parser():
     p.set_defaults(func=cmd_events)
 
     p = sub.add_parser(
+        "allow",
+        help="let one command through for a while (default 1h) or once, whatever the policy says",
+        description=(
+            "Lets the agent run CMD, read as a shell line (the same commands with the same words and "
+            "writes; quoting may differ), for a while or once, in any directory or in one project. "
+            "Given by you in a terminal; the agent's line running korvane allow is denied. Each use "
+            "is logged as decided by 'allow ID'."
+        ),
+    )
+    p.add_argument("command_line", nargs="?", metavar="CMD", help="the command line to allow")
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("--once", action="store_true", help="for the next use only")
+    group.add_argument("--for", dest="duration", metavar="TIME", help="for this long: 30m, 1h (default), 2d")
+    p.add_argument("--project", metavar="DIR", help="only in the project DIR is in (its git work tree's top)")
+    p.add_argument("--tool", default="Bash", help=argparse.SUPPRESS)
+    p.add_argument("--list", action="store_true", help="list the temporary allows in force")
+    p.add_argument("--revoke", metavar="ID", help="take back one (or all)")
+    p.set_defaults(func=cmd_allow)
+
+    p = sub.add_parser(
+        "log",
+        help="print the decisions the daemon made: when, where, what, by which rule and why",
+        description=(
+            "Prints the decision log (decisions.jsonl and its moved-aside generations), oldest first. "
+            "What was denied today, where and why: korvane log --decision deny --since today"
+        ),
+    )
+    p.add_argument("-n", type=count, default=None, metavar="N", help="only the last N that match (default: all)")
+    p.add_argument("--decision", choices=("allow", "deny", "ask"), help="only this decision")
+    p.add_argument("--since", metavar="WHEN", help="only since then: 30m, 1h, 2d, today or 2026-01-31T12:00:00Z")
+    p.add_argument("--session", metavar="ID", help="only this session")
+    p.add_argument("--json", action="store_true", help="print each record as the JSON line it is")
+    p.set_defaults(func=cmd_log)
+
+    p = sub.add_parser(
         "policy",
         help="print the effective policy, or its problem; test an event against it; check a file",
         description="Without an action: print the effective policy, or the problem with the policy file.",
@@ -371,27 +575,69 @@ def build_parser():
     group = p.add_mutually_exclusive_group()
     group.add_argument("--file", metavar="PATH", help="read this file instead of the installed one")
     group.add_argument("--example", action="store_true", help="print an example policy")
+    p.add_argument("--cwd", metavar="DIR",
+                   help="also show the project rules and temporary allows in force in DIR (default: here)")
     p.set_defaults(func=cmd_policy)
     actions = p.add_subparsers(dest="action", metavar="<action>")
-    t = actions.add_parser(
-        "test",
-        help="dry run: the decision for one event, without the daemon",
+    shim_note = (
+        " Through the shim (korvane ...) every status but 0 becomes 1; run "
+        "`python3 -m korvane.cli` for the statuses themselves."
+    )
+    for action, help_text, description in (
+        (
+            "test",
+            "dry run: the decision for one event, one command or a batch of lines, without the daemon",
+            "Decides hook events as the daemon would, with the same code, and prints the decision, "
+            "its reason and what decided it. Exit status: 0 allow, 3 deny, 4 ask, 1 failure, 2 usage "
+            "error; with --batch 0 once every line is decided." + shim_note,
+        ),
+        (
+            "explain",
+            "how one event or command was read, and why each rule matched or not",
+            "Shows the commands, writes and reads a line was read as, each rule's conditions and "
+            "whether they held, and the decision. Exit status as for test." + shim_note,
+        ),
+    ):
+        t = actions.add_parser(action, help=help_text, description=description)
+        t.add_argument("event", nargs="?", default="-", metavar="FILE|-",
+                       help="the event JSON (default: standard input)")
+        t.add_argument("-c", dest="command_line", metavar="CMD", help="decide this shell command line")
+        t.add_argument("--path", metavar="PATH", help="decide a file tool's use of PATH (tool Write unless --tool)")
+        t.add_argument("--cwd", metavar="DIR", help="the working directory of -c/--path (default: this one)")
+        t.add_argument("--tool", metavar="TOOL", help="the tool of -c/--path (default Bash, or Write with --path)")
+        t.add_argument("--policy", metavar="PATH",
+                       help="decide by this policy file (a pipe or <(...) too) instead of the installed one")
+        if action == "test":
+            t.add_argument("--batch", metavar="FILE|-",
+                           help="decide every line of FILE: JSON events, verify-style objects or plain command lines")
+            t.add_argument("--json", action="store_true", help="print the outcome as JSON (one object a line)")
+        t.set_defaults(func=cmd_policy_test)
+    v = actions.add_parser(
+        "verify",
+        help="check a file of expected decisions against the policy",
         description=(
-            "Decides one hook event as the daemon would, with the same code, and prints the "
-            "decision, its reason and what decided it. Exit status: 0 allow, 3 deny, 4 ask, "
-            "1 failure, 2 usage error."
+            'Decides every line of FILE, a JSON object such as {"command": "rm -rf ~", "expect": "deny"} '
+            '(or "path" with an optional "tool", or a whole "event"; optional "cwd", "rule", "comment"; '
+            "blank lines and lines starting with # are skipped), and prints those whose decision differs. "
+            "Exit status 0 only when every expectation holds." + shim_note
         ),
     )
-    t.add_argument("event", nargs="?", default="-", metavar="FILE|-", help="the event JSON (default: standard input)")
-    t.add_argument("--policy", metavar="PATH", help="decide by this policy file instead of the installed one")
-    t.add_argument("--json", action="store_true", help="print the outcome as one JSON object")
-    t.set_defaults(func=cmd_policy_test)
+    v.add_argument("expectations", metavar="FILE|-")
+    v.add_argument("--policy", metavar="PATH", help="verify this policy file (a pipe or <(...) too)")
+    v.add_argument("--cwd", metavar="DIR", help="working directory of lines that give none (default: this one)")
+    v.set_defaults(func=cmd_policy_verify)
     c = actions.add_parser(
         "check",
         help="validate a policy file and list its problems",
-        description="Validates a policy file (default: the one the daemon reads). Exit status 1 when it is not valid.",
+        description=(
+            "Validates a policy file (default: the one the daemon reads) and warns about rules that "
+            "may not mean what they seem (an allow rule a line can slip past, a tool name no tool has, "
+            "a flag the program does not take). Exit status 1 when it is not valid (or, with --strict, "
+            "has warnings)."
+        ),
     )
     c.add_argument("policy", nargs="?", metavar="FILE", help="the policy file (default: the installed one)")
+    c.add_argument("--strict", action="store_true", help="exit 1 when there are warnings")
     c.set_defaults(func=cmd_policy_check)
     p.set_defaults(policy_parser=p)
 

@@ -43,7 +43,7 @@ from korvane.rules import (  # noqa: F401  (PolicyError is part of this module's
 POLICY_VERSION = 1
 MAX_POLICY_BYTES = 4 * 1024 * 1024
 
-_TOP_KEYS = {"version", "default", "unparsed", "timeout", "rules"}
+_TOP_KEYS = {"version", "default", "unparsed", "timeout", "rules", "projects"}
 _DECISION_KEYS = {"decision", "reason"}
 
 FALLBACK_DEFAULT = ("allow", "no policy rule matched")
@@ -137,22 +137,43 @@ class Policy:
         self.timeout_decision, self.timeout_reason = timeout  # reason None: say what ran out
         self.rules = rules
         self.origin = origin  # the file it was read from; None for the built-in example
+        self.may_loosen = frozenset()  # what project files may loosen (rule labels, "default")
+        self.warnings = []  # beside those of its rules
 
-    def decide(self, event):
+    def decide(self, event, scope=None, consume=False):
+        """The Verdict for one event; `scope` adds the temporary allows and project files of
+        the data directory (a `--once` allow is used up only when `consume`)."""
         problem = odd_event(event)
         if problem is not None:
             return self.unparsed_verdict(problem)
         try:
-            return self._decide(ToolUse(event))
+            use = ToolUse(event)
+            if scope is not None:
+                early = scope.before_rules(use, consume)
+                if early is not None:
+                    return early
+            verdict = self._decide(use)
+            if scope is not None:
+                verdict = scope.after_rules(use, verdict, self)
+            return verdict
         except RecursionError:
             # An input nested past the interpreter's limit, serialised for a text condition.
             return self.unparsed_verdict("the tool input is nested too deeply")
+
+    def loosenable(self, verdict):
+        """Whether the user's policy lets a project file loosen this verdict."""
+        if verdict.by == "default":
+            return "default" in self.may_loosen
+        if verdict.rule is None or verdict.by.startswith("unparsed"):
+            return False
+        rule = self.rules[verdict.rule]
+        return rule.label() in self.may_loosen or "rules[%d]" % rule.index in self.may_loosen
 
     def _decide(self, use):
         for rule in self.rules:
             result = rule.evaluate(use)
             if result is True:
-                return Verdict(rule.decision, rule.reason, "rules[%d]" % rule.index, rule.index)
+                return Verdict(rule.decision, rule.reason, rule.label(), rule.index)
             if isinstance(result, Unreadable):  # so this rule cannot tell whether it matches
                 reason = self.unparsed_reason
                 if reason is None:
@@ -187,6 +208,8 @@ class Policy:
             out[name] = {"decision": decision}
             if reason is not None:
                 out[name]["reason"] = reason
+        if self.may_loosen:
+            out["projects"] = {"may_loosen": sorted(self.may_loosen)}
         out["rules"] = [rule.describe() for rule in self.rules]
         return out
 
@@ -240,9 +263,24 @@ def parse_policy(text, origin=None):
             rules.append(parse_rule(index, written))
         except PolicyError as exc:
             problems.extend(exc.problems)
+    may_loosen = frozenset()
+    if "projects" in doc:
+        from korvane.projects import parse_loosening
+
+        try:
+            may_loosen = parse_loosening(doc["projects"])
+        except PolicyError as exc:
+            problems.extend(exc.problems)
     if problems:
         raise PolicyError(problems)
-    return Policy(members["default"], members["unparsed"], rules, members["timeout"], origin)
+    policy = Policy(members["default"], members["unparsed"], rules, members["timeout"], origin)
+    policy.may_loosen = may_loosen
+    labels = {"default"} | {rule.label() for rule in rules} | {"rules[%d]" % rule.index for rule in rules}
+    policy.warnings = [
+        "projects.may_loosen: %s names no rule of this policy" % json.dumps(label)
+        for label in sorted(may_loosen - labels)
+    ]
+    return policy
 
 
 def built_in_policy():
@@ -331,6 +369,13 @@ class PolicyFile:
         self._problem = None
         self.problems = []  # the problem as a list, one entry per fault found
         self._lock = threading.Lock()
+        self._scope = None
+
+    def scope(self):
+        """The Scope of the data directory this policy file is in."""
+        if self._scope is None:
+            self._scope = Scope(os.path.dirname(os.path.abspath(self.path)))
+        return self._scope
 
     def current(self):
         """(policy, None), or (None, problem text) when the file cannot be the policy."""
@@ -365,15 +410,62 @@ def in_force(policy, problem):
 
 
 def decide(policy_file, event):
-    """The Verdict for one check, from the policy in force now."""
-    return verdict_for(*policy_file.current(), event)
+    """The Verdict for one check, from the policy in force now, with the temporary allows
+    and project files beside it (a --once allow is used up here)."""
+    return verdict_for(*policy_file.current(), event, scope=policy_file.scope(), consume=True)
 
 
-def verdict_for(policy, problem, event):
+def verdict_for(policy, problem, event, scope=None, consume=False):
     """The Verdict for one check from one `PolicyFile.current()` result."""
+    if problem is None and scope is not None:
+        problem = scope.problem()
     if problem is not None:
         return Verdict("ask", "korvane policy problem: " + problem, "policy problem", None)
-    return policy.decide(event)
+    return policy.decide(event, scope, consume)
+
+
+class Scope:
+    """What decides besides the policy file, from the data directory: the temporary allows
+    the user gave (before the rules) and the project files (after them)."""
+
+    def __init__(self, data_dir, fixed=False):
+        from korvane.allows import AllowsFile
+        from korvane.projects import ProjectFiles
+
+        self.data_dir = data_dir
+        self.allows = AllowsFile(data_dir)
+        self.projects = ProjectFiles(data_dir)
+        self._fixed = fixed  # read the project files once (a batch of dry runs), not per check
+        self._read = None
+
+    def problem(self):
+        """The project files' problems, read afresh for this check; None when they have none."""
+        if self._read is None or not self._fixed:
+            self._read = self.projects.current()
+        problems = self._read[1]
+        return "; ".join(problems) if problems else None
+
+    def before_rules(self, use, consume):
+        from korvane import allows
+
+        if use.tool_name in SHELL_TOOLS and allows.runs_korvane_allow(use):
+            return Verdict("deny", allows.AGENT_REASON, "korvane allow (by the user only)", None)
+        entry = self.allows.match(use)
+        if entry is None:
+            return None
+        if entry.once and consume and not self.allows.use_up(entry):
+            return None  # another check used it up a moment ago
+        reason = "korvane: allowed for now by you (korvane allow %s, %s)" % (entry.id, entry.until())
+        return Verdict("allow", reason, "allow %s" % entry.id, None)
+
+    def after_rules(self, use, verdict, policy):
+        from korvane import projects
+
+        read = self._read[0] if self._read is not None else self.projects.current()[0]
+        found = [project for project in read if project.applies(use.cwd)]
+        if not found:
+            return verdict
+        return projects.decide(found, use, verdict, policy.loosenable, policy.unparsed_decision)
 
 
 EXAMPLE_POLICY = {

@@ -1,18 +1,23 @@
 """One policy rule: how it is read from the policy file and when it matches a tool use.
 
-A rule holds a tool filter and up to four conditions on the tool input, all of which must
-hold: `contains` (texts), `matches` (regular expressions), `path` (directories and files)
-and `command` (the commands a shell line runs). Each condition lists alternatives, any
-one of which suffices, with one deliberate exception: in an allow rule a `command`
-condition must fit every command of the line, so that allowing `ls` does not allow
-`ls; rm -rf ~`.
+A rule holds a tool filter and conditions on the tool input, all of which must hold:
+`contains` (texts), `matches` (regular expressions), `path` (the file a file tool names),
+`writes` (the paths a shell line writes), `shell` (what the reader notices about a line)
+and `command` (the commands a shell line runs).
+
+A condition reads the same way in every rule, with the one difference the decision asks
+for: a deny or ask rule holds when anything the line does fits it, an allow rule only when
+everything the condition talks about fits. So an allow rule's `command` must fit every
+command of the line, its `writes` every path the line writes (and the line must write
+something), its `path` the file as written and as its links lead, and a command's `args`
+every operand; `rm -rf build ~` is no line that "removes build".
 """
 
 import fnmatch
 import json
 import re
 
-from korvane import pathmatch, shell
+from korvane import options, pathmatch, places, shell
 from korvane.shell import words as shell_words
 
 DECISIONS = ("allow", "deny", "ask")
@@ -23,7 +28,7 @@ PATH_FIELDS = ("file_path", "notebook_path", "path")
 _RULE_KEYS = {
     "tool", "field", "contains", "matches", "command", "shell", "path", "writes", "ignore_case", "decision", "reason",
 }
-_COMMAND_KEYS = {"name", "flags", "args"}
+_COMMAND_KEYS = {"name", "flags", "args", "subcommand", "after"}
 _GLOB_CHARS = set("*?[")
 _FLAG = re.compile(r"-[^-\s=][^\s=]*|--[^-\s=][^\s=]*")
 
@@ -73,7 +78,35 @@ class ToolUse:
         self._texts = {}
         self._commands = {}
         self._paths = {}
+        self._places = {}
+        self.placed = {}  # id(PathSpec) -> (the spec, its (roots, excluded) for this event)
+        self._options = {}
         self.resolved = {}  # clean path -> where its links lead (None: nowhere else)
+
+    def place(self, name):
+        """The clean absolute directories a path variable stands for in this event (empty
+        when the event does not say: $PROJECT and $CWD without a working directory)."""
+        if name not in self._places:
+            if name == "TMPDIR":
+                found = places.temp_roots()
+            elif name == "PROJECT":
+                found = places.project_root(self.cwd)
+            elif name == "CWD":
+                found = pathmatch.normalize(self.cwd, None) if self.cwd else None
+            else:
+                found = places.home()
+            if isinstance(found, str):
+                found = (found,)
+            self._places[name] = tuple(found or ())
+        return self._places[name]
+
+    def options(self, command):
+        """The options and operands of a command of the line (an options.Reading)."""
+        key = id(command)
+        found = self._options.get(key)
+        if found is None or found[0] is not command:
+            found = self._options[key] = (command, options.read(command.name, command.words[1:]))
+        return found[1]
 
     def _member(self, field):
         if isinstance(self.tool_input, dict) and field in self.tool_input:
@@ -172,57 +205,112 @@ class Matches:
         return text is not None and any(p.search(text) for p in self.patterns)
 
 
-def _path_roots(value, ignore_case, where, excluding=False):
-    """The clean absolute forms of a condition's paths: (roots, roots excluded); an entry
-    starting with "!" is excluded when `excluding`."""
-    home = pathmatch.home_directory()
-    roots, excluded = [], []
-    for i, written in enumerate(string_list(value, where)):
-        into = roots
-        if excluding and written.startswith("!"):
-            into, written = excluded, written[1:]
-        root = pathmatch.normalize(written, home)
-        if root is None:
+_VARIABLE = re.compile(r"\$(?:\{(PROJECT|CWD|TMPDIR)\}|(PROJECT|CWD|TMPDIR))(?=/|$)")
+_NOT_PLACED = (
+    "%s must be an absolute path or start with ~, $HOME, $PROJECT, $CWD or $TMPDIR (got %s)"
+)
+
+
+class PathSpec:
+    """The paths a condition names, an entry starting with "!" leaving its place out. A
+    path may start with a variable: $PROJECT (the event's working directory widened to the
+    top of its git work tree), $CWD (the working directory itself), $TMPDIR (the temporary
+    directories), ~ or $HOME; the ones that depend on the event are placed per event."""
+
+    def __init__(self, value, ignore_case, where):
+        self.ignore_case = ignore_case
+        home = pathmatch.home_directory()
+        self.roots, self.excluded = [], []
+        self.variable = []  # (excluded, name, rest)
+        self._cache = {}  # the values of the variables -> (roots, excluded)
+        for i, written in enumerate(string_list(value, where)):
             at = where if isinstance(value, str) else "%s[%d]" % (where, i)
-            raise PolicyError(
-                "%s must be an absolute path or start with ~ or $HOME (got %s)" % (at, json.dumps(written))
-            )
-        into.append(root.casefold() if ignore_case else root)
-    return roots, excluded
+            excluded = written.startswith("!")
+            text = written[1:] if excluded else written
+            variable = _VARIABLE.match(text)
+            if variable is not None:
+                name = variable.group(1) or variable.group(2)
+                rest = text[variable.end():]
+                self.variable.append((excluded, name, rest))
+                continue
+            root = pathmatch.normalize(text, home)
+            if root is None:
+                raise PolicyError(_NOT_PLACED % (at, json.dumps(written)))
+            (self.excluded if excluded else self.roots).append(root.casefold() if ignore_case else root)
+        if not self.roots and not any(not excluded for excluded, _, _ in self.variable):
+            raise PolicyError("%s needs a path that is not excluded with !" % where)
+
+    def places(self, use):
+        """(roots, excluded) for this event."""
+        if not self.variable:
+            return self.roots, self.excluded
+        found = use.placed.get(id(self))
+        if found is not None and found[0] is self:
+            return found[1]
+        # Events of one session come from a few directories: the places are worked out once
+        # for each set of variable values.
+        key = tuple(use.place(name) for _, name, _ in self.variable)
+        cached = self._cache.get(key)
+        if cached is not None:
+            use.placed[id(self)] = (self, cached)
+            return cached
+        roots, excluded = list(self.roots), list(self.excluded)
+        for is_excluded, name, rest in self.variable:
+            for base in use.place(name):
+                path = pathmatch.normalize(base + rest, None) if rest else base
+                if path is None:
+                    continue
+                if self.ignore_case:
+                    path = path.casefold()
+                (excluded if is_excluded else roots).append(path)
+        if len(self._cache) >= 64:
+            self._cache.clear()
+        self._cache[key] = (roots, excluded)
+        use.placed[id(self)] = (self, (roots, excluded))
+        return roots, excluded
 
 
-def _path_fits(path, roots, excluded, ignore_case, resolved=None):
+def _inside(form, roots, excluded):
+    return any(pathmatch.within(form, root) for root in roots) and not any(
+        pathmatch.within(form, root) for root in excluded
+    )
+
+
+def _path_fits(path, roots, excluded, ignore_case, resolved=None, every=False):
     """Whether the clean absolute `path`, as written or as its links lead, is one of `roots`
-    or under one, and not under an excluded one. `resolved` caches the lookups on disk."""
+    or under one, and not under an excluded one; with `every`, both as written and as its
+    links lead. `resolved` caches the lookups on disk."""
     if resolved is None:
         real = pathmatch.resolved(path)
     else:
         real = resolved.get(path, _MISSING)
         if real is _MISSING:
             real = resolved[path] = pathmatch.resolved(path)
+    results = []
     for form in (path, real):
         if form is None:
             continue
         if ignore_case:
             form = form.casefold()
-        if any(pathmatch.within(form, root) for root in roots) and not any(
-            pathmatch.within(form, root) for root in excluded
-        ):
-            return True
-    return False
+        results.append(_inside(form, roots, excluded))
+    return all(results) if every else any(results)
 
 
 _NO_CWD = "a relative path and no working directory in the event"
 
 
 class PathCondition:
+    """The file a file tool names, against paths with "!" exclusions and variables; in an
+    allow rule the file must fit both as written and as its links lead."""
+
     member = "path"
 
     def __init__(self, value, field, ignore_case, decision, where):
         self.written = value
         self.field = field
         self.ignore_case = ignore_case
-        self.roots, _ = _path_roots(value, ignore_case, where)
+        self.every = decision == "allow"
+        self.spec = PathSpec(value, ignore_case, where)
 
     def test(self, use):
         path = use.path(self.field)
@@ -230,12 +318,23 @@ class PathCondition:
             if use.relative_path(self.field):
                 return Unreadable(_NO_CWD)
             return False
-        return _path_fits(path, self.roots, (), self.ignore_case)
+        roots, excluded = self.spec.places(use)
+        return _path_fits(path, roots, excluded, self.ignore_case, use.resolved, self.every)
+
+    def explain(self, use):
+        path = use.path(self.field)
+        result = self.test(use)
+        if path is None:
+            return result, "no path in the input"
+        return result, "%s %s" % (path, "fits" if result is True else "does not fit")
 
 
 class WritesCondition:
     """The paths a shell line writes (redirections, tee, dd of=, and what rm, mv, cp, ...
-    change), against paths as a `path` condition has them; "!/dev/null" leaves one out."""
+    change), against paths as a `path` condition has them; "!/dev/null" leaves one out.
+
+    A deny or ask rule holds when one write fits; an allow rule when the line writes
+    something and every write fits, wherever an earlier `cd` may have left it."""
 
     member = "writes"
 
@@ -243,9 +342,23 @@ class WritesCondition:
         self.written = value
         self.field = field
         self.ignore_case = ignore_case
-        self.roots, self.excluded = _path_roots(value, ignore_case, where, excluding=True)
-        if not self.roots:
-            raise PolicyError("%s needs a path that is not excluded with !" % where)
+        self.every = decision == "allow"
+        self.spec = PathSpec(value, ignore_case, where)
+
+    def placed(self, use, reading):
+        """(write as written, clean absolute path or None when it cannot be placed) pairs."""
+        home = pathmatch.home_directory()
+        for write in reading.writes:
+            for base in write.bases:
+                cwd = use.cwd
+                if base is not None:
+                    cwd = pathmatch.normalize(base, home, use.cwd)
+                path = pathmatch.normalize(write.path, home, cwd)
+                if path is None and not (
+                    cwd is None and not write.path.startswith(("/", "~")) and len(write.path) < 4096
+                ):
+                    continue  # a path too long to open writes nothing
+                yield write.path, path
 
     def test(self, use):
         reading = use.reading(self.field)
@@ -253,41 +366,81 @@ class WritesCondition:
             return False
         if reading.problem is not None:
             return Unreadable(reading.problem)
-        home = pathmatch.home_directory()
+        roots, excluded = self.spec.places(use)
+        if self.every:
+            return self._every(use, reading, roots, excluded)
         unplaced = False
-        for write in reading.writes:
-            for base in write.bases:
-                cwd = use.cwd
-                if base is not None:
-                    cwd = pathmatch.normalize(base, home, use.cwd)
-                path = pathmatch.normalize(write.path, home, cwd)
-                if path is None:
-                    # Only a relative path with nowhere to place it; a path too long to open
-                    # writes nothing.
-                    if cwd is None and not write.path.startswith(("/", "~")) and len(write.path) < 4096:
-                        unplaced = True
-                    continue
-                if _path_fits(path, self.roots, self.excluded, self.ignore_case, use.resolved):
-                    return True
-                if shell_words.is_glob(write.path) and self.pattern_fits(path):
-                    return True
+        for written, path in self.placed(use, reading):
+            if path is None:
+                unplaced = True  # only a relative path with nowhere to place it
+                continue
+            if _path_fits(path, roots, excluded, self.ignore_case, use.resolved):
+                return True
+            if shell_words.is_glob(written) and self.pattern_fits(path, roots, excluded):
+                return True
         return Unreadable(_NO_CWD) if unplaced else False
 
-    def pattern_fits(self, path):
+    def _every(self, use, reading, roots, excluded):
+        seen = False
+        for written, path in self.placed(use, reading):
+            if path is None:
+                return False
+            if shell_words.is_glob(written):
+                if not self.pattern_inside(path, roots, excluded):
+                    return False
+            elif not _path_fits(path, roots, excluded, self.ignore_case, use.resolved, every=True):
+                return False
+            seen = True
+        return seen
+
+    def explain(self, use):
+        result = self.test(use)
+        reading = use.reading(self.field)
+        if reading is None or reading.problem is not None:
+            return result, "no line read"
+        roots, excluded = self.spec.places(use)
+        parts = []
+        for written, path in self.placed(use, reading):
+            if path is None:
+                parts.append("%s (cannot be placed)" % written)
+                continue
+            fits = _path_fits(path, roots, excluded, self.ignore_case, use.resolved, self.every)
+            parts.append("%s %s" % (path, "fits" if fits else "does not fit"))
+        if not parts:
+            return result, "the line writes nothing seen"
+        return result, "; ".join(parts)
+
+    def pattern_fits(self, path, roots, excluded):
         """A path written as a pattern (`> ~/.ss[h]/x`, `tee /dev/sd?`) is the file it finds:
         whether, part by part, it could name a place under one of the roots."""
         if self.ignore_case:
             path = path.casefold()
-        if any(pathmatch.within(path, root) for root in self.excluded):
+        if any(pathmatch.within(path, root) for root in excluded):
             return False
+        return any(_could_name(path, root) for root in roots)
+
+    def pattern_inside(self, path, roots, excluded):
+        """Whether every file a pattern could find is under one of the roots and under no
+        excluded one: its part before the first pattern character is, and no excluded place
+        could be one it finds."""
+        if self.ignore_case:
+            path = path.casefold()
         parts = path.split("/")
-        for root in self.roots:
-            wanted = root.split("/") if root != "/" else [""]
-            if len(parts) >= len(wanted) and all(
-                fnmatch.fnmatchcase(name, part) for part, name in zip(parts, wanted)
-            ):
-                return True
-        return False
+        fixed = []
+        for part in parts:
+            if _GLOB_CHARS & set(part):
+                break
+            fixed.append(part)
+        prefix = "/".join(fixed) or "/"
+        if not any(pathmatch.within(prefix, root) for root in roots):
+            return False
+        return not any(_could_name(path, root) or pathmatch.within(root, prefix) for root in excluded)
+
+
+def _could_name(path, root):
+    parts = path.split("/")
+    wanted = root.split("/") if root != "/" else [""]
+    return len(parts) >= len(wanted) and all(fnmatch.fnmatchcase(name, part) for part, name in zip(parts, wanted))
 
 
 class CommandCondition:
@@ -301,9 +454,15 @@ class CommandCondition:
         if not items:
             raise PolicyError("%s must not be an empty list" % where)
         self.patterns = []
+        self.warnings = []
         for i, item in enumerate(items):
             at = where if not isinstance(value, list) else "%s[%d]" % (where, i)
-            self.patterns.append(_CommandPattern(item, ignore_case, at))
+            pattern = _CommandPattern(item, ignore_case, at, self.every)
+            self.patterns.append(pattern)
+            self.warnings.extend(pattern.warnings)
+
+    def names(self):
+        return [name for pattern in self.patterns for name in pattern.names]
 
     def test(self, use):
         found = use.commands(self.field)
@@ -312,10 +471,21 @@ class CommandCondition:
         commands, problem = found
         if problem is not None:
             return Unreadable(problem)
-        fits = (any(p.fits(command) for p in self.patterns) for command in commands)
+        fits = (any(p.fits(command, use) for p in self.patterns) for command in commands)
         if self.every:
             return bool(commands) and all(fits)
         return any(fits)
+
+    def explain(self, use):
+        result = self.test(use)
+        found = use.commands(self.field)
+        if found is None or found[1] is not None:
+            return result, "no line read"
+        parts = []
+        for command in found[0]:
+            fits = any(p.fits(command, use) for p in self.patterns)
+            parts.append("%s %s" % (" ".join(command.words), "fits" if fits else "does not fit"))
+        return result, "; ".join(parts) or "no command"
 
 
 class ShellCondition:
@@ -344,9 +514,9 @@ class ShellCondition:
 
 
 class _CommandPattern:
-    """{"name": ..., "flags": ..., "args": ...}, or a bare name."""
+    """{"name": ..., "subcommand": ..., "flags": ..., "after": ..., "args": ...}, or a bare name."""
 
-    def __init__(self, item, ignore_case, where):
+    def __init__(self, item, ignore_case, where, every=False):
         if isinstance(item, str):
             item = {"name": item}
         if not isinstance(item, dict):
@@ -355,6 +525,8 @@ class _CommandPattern:
         if "name" not in item:
             raise PolicyError("%s has no name" % where)
         self.ignore_case = ignore_case
+        self.every = every
+        self.warnings = []
         names = string_list(item["name"], where + ".name")
         for name in names:
             if "/" in name:
@@ -368,6 +540,13 @@ class _CommandPattern:
         self.exact = frozenset(n for n in self.names if not _GLOB_CHARS & set(n))
         globs = [fnmatch.translate(n) for n in self.names if _GLOB_CHARS & set(n)]
         self.globs = re.compile("|".join(globs)) if globs else None
+        self.subcommands = None
+        if "subcommand" in item:
+            self.subcommands = [
+                [_fold(w, ignore_case) for w in s.split()] for s in string_list(item["subcommand"], where + ".subcommand")
+            ]
+            if not all(self.subcommands):
+                raise PolicyError("%s.subcommand must name words" % where)
         self.flags = []
         if "flags" in item:
             for flag in string_list(item["flags"], where + ".flags"):
@@ -376,23 +555,89 @@ class _CommandPattern:
                         "%s.flags: %s is not a flag (-x, -name or --name)" % (where, json.dumps(flag))
                     )
                 self.flags.append(flag)
+                subs = [" ".join(s) for s in self.subcommands or ()]
+                for name in names:
+                    problem = options.unknown_flag(name, flag, subs)
+                    if problem is not None:
+                        self.warnings.append("%s.flags: %s" % (where, problem))
+        self._wanted = {}
+        self.after = None
+        if "after" in item:
+            after = item["after"]
+            if not isinstance(after, str) or not after:
+                raise PolicyError("%s.after must be a word, such as \"--\"" % where)
+            self.after = after
+            if "args" not in item:
+                raise PolicyError("%s.after needs args: the words looked for after %s" % (where, json.dumps(after)))
         self.args = None
         if "args" in item:
             self.args = [_fold(a, ignore_case) for a in string_list(item["args"], where + ".args")]
 
-    def fits(self, command):
+    def fits(self, command, use):
         name = command.name.casefold() if self.ignore_case else command.name
         if name not in self.exact and (self.globs is None or self.globs.match(name) is None):
             if command.pattern is None or not self._pattern_fits(command.pattern):
                 return False
-        if self.flags and not _has_flag(command.words[1:], self.flags):
+        if self.subcommands is None and not self.flags and self.args is None:
+            return True
+        reading = use.options(command)
+        rest = None  # the operands after the subcommand, when one is named
+        if self.subcommands is not None:
+            rest = self._after_subcommand(reading)
+            if rest is None:
+                return False
+        if self.flags and not self._has_flag(command, reading):
             return False
         if self.args is not None:
-            words = [_fold(w, self.ignore_case) for w in command.words[1:]]
-            if not any(fnmatch.fnmatchcase(w, a) for w in words for a in self.args):
+            words = self._arg_words(command, reading, rest)
+            if words is None:
                 return False
+            words = [_fold(w, self.ignore_case) for w in words]
+            matching = (any(fnmatch.fnmatchcase(w, a) for a in self.args) for w in words)
+            if self.every:
+                return all(matching)
+            return any(matching)
         return True
 
+    def _after_subcommand(self, reading):
+        """The operands after the named subcommand, or None when the command has none of
+        them. A deny rule also looks past leading operands that may be the values of
+        options not known here (`docker -H host rm`); an allow rule does not."""
+        sequence = [_fold(w, self.ignore_case) for w in reading.subcommand + reading.operands]
+        starts = range(1) if self.every or reading.subcommand else range(reading.loose + 1)
+        for wanted in self.subcommands:
+            for start in starts:
+                found = sequence[start : start + len(wanted)]
+                if len(found) == len(wanted) and all(fnmatch.fnmatchcase(w, p) for w, p in zip(found, wanted)):
+                    return list(reading.subcommand + reading.operands)[start + len(wanted) :]
+        return None
+
+    def _arg_words(self, command, reading, rest):
+        """The words `args` is compared with; None when `after` is not among them."""
+        if self.after is not None:
+            args = command.words[1:]
+            for i, word in enumerate(args):
+                if word == self.after:
+                    return args[i + 1 :]
+            return None
+        if self.every:
+            # Every operand must be one the rule lists, a subcommand the rule does not name
+            # included; options are for `flags`.
+            return rest if rest is not None else reading.subcommand + reading.operands
+        if rest is not None:
+            return rest
+        return command.words[1:]
+
+    def _has_flag(self, command, reading):
+        table = reading.program
+        for flag in self.flags:
+            key = (flag, id(table))
+            alternatives = self._wanted.get(key)
+            if alternatives is None:
+                alternatives = self._wanted[key] = options.wanted(flag, table)
+            if options.has(reading, alternatives, abbreviated=not self.every):
+                return True
+        return _pattern_flag(command.words[1:], self.flags)
 
     def _pattern_fits(self, pattern):
         """Whether a command word that is a pathname pattern (`r[m]`, `rm*`) could name one of
@@ -406,38 +651,18 @@ def _fold(text, ignore_case):
     return text.casefold() if ignore_case else text
 
 
-def _has_flag(args, wanted):
-    """Whether any of the `wanted` flags is among the options of `args`, read as a program
-    using getopt reads them: letters of a short group in any order and grouping, long
-    options with or without "=value" or abbreviated, all before a "--"."""
-    letters = set()
-    longs = []
-    words = set()
+def _pattern_flag(args, wanted):
+    """Whether an option word that is a pathname pattern (-[r]f) could become one of the
+    `wanted` flags: it is whatever matching name the directory holds."""
     for arg in args:
         if arg == "--":
             break
         if arg.startswith("-") and len(arg) <= shell_words.MAX_NAME and shell_words.is_glob(arg):
-            # A pattern such as -[r]f becomes whatever matching name the directory holds.
             pattern = shell_words.glob_regex(arg.pattern)
             for flag in wanted:
                 candidates = (flag,) if flag.startswith("--") or len(flag) > 2 else (flag, flag + "f", "-f" + flag[1:])
                 if any(pattern.fullmatch(c) for c in candidates):
                     return True
-        if arg.startswith("--"):
-            longs.append(arg.partition("=")[0])
-        elif len(arg) > 1 and arg[0] == "-":
-            letters.update(arg[1:])
-            words.add(arg)
-    for flag in wanted:
-        if flag.startswith("--"):
-            # getopt_long takes any unambiguous abbreviation: `rm --rec` is `rm --recursive`.
-            if any(flag.startswith(given) and len(given) > 2 for given in longs):
-                return True
-        elif len(flag) == 2:
-            if flag[1] in letters:
-                return True
-        elif flag in words:  # a one-dash word option such as find's -delete
-            return True
     return False
 
 
@@ -474,6 +699,31 @@ class Rule:
             if result is not True:
                 return result
         return True
+
+    def label(self):
+        """How answers and logs name the rule: its id, or its place in the file."""
+        rule_id = getattr(self, "id", None)
+        return rule_id if rule_id else "rules[%d]" % self.index
+
+    def explain(self, use):
+        """(result, [(member, result, detail)]): how each condition judged the use; the
+        result as `evaluate` gives it."""
+        if not self.matches_tool(use.tool_name):
+            return False, [("tool", False, "the tool is %s" % json.dumps(use.tool_name))]
+        lines = []
+        overall = True
+        for condition in self.conditions:
+            explain = getattr(condition, "explain", None)
+            if explain is not None:
+                result, detail = explain(use)
+            else:
+                result, detail = condition.test(use), ""
+            if isinstance(result, Unreadable):
+                detail = "cannot tell: %s" % result.problem
+            lines.append((condition.member, result, detail))
+            if overall is True and result is not True:
+                overall = result
+        return overall, lines
 
     def describe(self):
         out = {}
@@ -518,7 +768,12 @@ def parse_rule(index, obj):
         if kind.member in obj
     ]
     reason = parse_reason(obj, where, "policy %s" % where)
-    return Rule(index, tools, written_tools, field, conditions, ignore_case, decision, reason)
+    rule = Rule(index, tools, written_tools, field, conditions, ignore_case, decision, reason)
+    rule.warnings = tool_warnings(written_tools, where + ".tool") if written_tools is not None else []
+    for condition in conditions:
+        rule.warnings.extend(getattr(condition, "warnings", ()))
+    rule.warnings.extend(trap_warnings(rule, where))
+    return rule
 
 
 def parse_decision(value, where):
@@ -562,3 +817,95 @@ def _compile_tools(value, where):
         else:
             exact.add(name)
     return exact, globs
+
+
+# --- what `policy check` warns about ------------------------------------------------
+
+# The tools the agent host is known to offer; MCP tools are named mcp__<server>__<tool>.
+KNOWN_TOOLS = (
+    "Bash", "BashOutput", "KillShell", "Read", "Write", "Edit", "MultiEdit", "NotebookEdit", "NotebookRead",
+    "Glob", "Grep", "LS", "WebFetch", "WebSearch", "Task", "TodoWrite", "ExitPlanMode", "SlashCommand",
+)
+_MCP = re.compile(r"mcp__[^_\s].*")
+
+
+def tool_warnings(value, where):
+    """Warnings about tool names that name no known tool; a PolicyError for a name that
+    differs from a known one only in case, since names are compared exactly."""
+    warnings = []
+    names = string_list(value, where)
+    folded = {known.casefold(): known for known in KNOWN_TOOLS}
+    for i, name in enumerate(names):
+        at = where if isinstance(value, str) else "%s[%d]" % (where, i)
+        if _GLOB_CHARS & set(name):
+            pattern = re.compile(fnmatch.translate(name))
+            if any(pattern.match(known) for known in KNOWN_TOOLS) or name.startswith("mcp__"):
+                continue
+            loose = re.compile(fnmatch.translate(name), re.IGNORECASE)
+            near = [known for known in KNOWN_TOOLS if loose.match(known)]
+            if near:
+                raise PolicyError(
+                    "%s: %s matches no tool: tool names are compared with their case (%s)"
+                    % (at, json.dumps(name), ", ".join(near))
+                )
+            warnings.append("%s: %s matches no known tool" % (at, json.dumps(name)))
+            continue
+        if name in KNOWN_TOOLS or _MCP.fullmatch(name):
+            continue
+        if name.casefold() in folded:
+            raise PolicyError(
+                "%s: %s is no tool: tool names are compared with their case; write %s"
+                % (at, json.dumps(name), json.dumps(folded[name.casefold()]))
+            )
+        if name.casefold().startswith("mcp__"):
+            raise PolicyError("%s: %s is no tool: MCP tools are named mcp__<server>__<tool>" % (at, json.dumps(name)))
+        warnings.append("%s: %s is not a tool korvane knows (a misspelling matches nothing)" % (at, json.dumps(name)))
+    return warnings
+
+
+# Programs that delete or overwrite files, and those among them whose every written path the
+# reader sees (the others write through options or their own code: find -delete, git clean).
+DELETERS = frozenset(
+    ["rm", "rmdir", "unlink", "shred", "mv", "truncate", "dd", "find", "git", "xargs", "rsync", "make", "sed",
+     "perl", "python", "python3", "node", "ruby", "bash", "sh", "zsh", "cp", "tar", "unzip"]
+)
+SEEN_WRITERS = frozenset(["rm", "rmdir", "unlink", "shred", "mv", "truncate", "dd", "cp", "rsync", "sed", "tee"])
+
+
+def trap_warnings(rule, where):
+    """What in an allow rule could let a line through that does more than the rule says."""
+    if rule.decision != "allow":
+        return []
+    kinds = {condition.member: condition for condition in rule.conditions}
+    shell_rule = rule.tools is None or rule.matches_tool("Bash")
+    warnings = []
+    command = kinds.get("command")
+    names = set(command.names()) if command is not None else set()
+    if "writes" in kinds and command is None:
+        warnings.append(
+            "%s: an allow rule with writes but no command lets through any program that writes "
+            "through its own code (python -c, make clean, find -delete) beside a write that fits; "
+            "name the commands it allows" % where
+        )
+    if "writes" in kinds and command is not None:
+        hidden = sorted(n for n in names if n in DELETERS and n not in SEEN_WRITERS or _GLOB_CHARS & set(n))
+        if hidden:
+            warnings.append(
+                "%s: %s can delete or write paths the reader does not see as writes (find -delete, git clean, "
+                "xargs rm): writes cannot keep it inside its paths" % (where, ", ".join(hidden))
+            )
+    if command is not None:
+        for pattern in command.patterns:
+            deleting = sorted(n for n in pattern.names if n in DELETERS or _GLOB_CHARS & set(n))
+            if pattern.args is not None and deleting:
+                warnings.append(
+                    "%s: args of %s are compared as text: %s also matches ../ and a relative path is taken from "
+                    "wherever the agent is; use writes with $PROJECT/... to name the place"
+                    % (where, ", ".join(deleting), json.dumps(pattern.args[0]))
+                )
+    if shell_rule and command is None and ("contains" in kinds or "matches" in kinds):
+        warnings.append(
+            "%s: an allow rule on text lets through every line holding that text "
+            "(`git status; rm -rf ~` contains \"git status\"); use a command condition" % where
+        )
+    return warnings

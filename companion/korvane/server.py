@@ -18,7 +18,7 @@ import struct
 import sys
 import time
 
-from korvane import __version__, upgrade
+from korvane import __version__, decisionlog, upgrade
 from korvane.logfiles import RotatingFile
 from korvane.replies import error_reply, reply_line
 from korvane.worker import CHECK_BUDGET, TIMEOUT_DECISION, TIMEOUT_REASON, Worker
@@ -254,6 +254,9 @@ class Daemon:
             keep=self.events_keep,
             on_error=lambda problem: self.log.write("error", problem),
         )
+        self.decisions = decisionlog.open_log(
+            paths.data_dir, self.events_max_bytes, self.events_keep, lambda problem: self.log.write("error", problem)
+        )
         self.idle_timeout = idle_timeout_from_environment(self.log)
         self.started = time.time()
         self.counts = {op: 0 for op in HOOK_OPS}
@@ -413,6 +416,7 @@ class Daemon:
         self._workers = []
         self.log.write("info", "exiting: %s; served %s" % (reason, self._counts_text()))
         self.events.close()
+        self.decisions.close()
         # The socket and the lock go together: until here the socket was served, and from
         # here a new daemon can take over at once.
         if self._socket_is_ours() and self.socket_manager is None:
@@ -764,11 +768,9 @@ class Daemon:
             self.log.write("warning", "invalid request: %s" % reply["invalid"])
         else:
             self._count("check")
-            self.log.write(
-                "info",
-                "check tool=%s decision=%s by %s"
-                % (json.dumps(reply.get("tool"))[:200], reply["decision"], reply["by"]),
-            )
+            record = reply.get("record") or {"tool": reply.get("tool"), "decision": reply["decision"], "rule": reply["by"]}
+            decisionlog.append(self.decisions, record)
+            self.log.write("info", decisionlog.text(record))
         if reply.get("sent"):
             self._close(conn)  # the worker answers the shim itself, on its copy of the connection
         else:
@@ -782,6 +784,7 @@ class Daemon:
         self._release_buffer(conn)
         self._count("timeout")
         self.log.write("warning", "check decision=%s by timeout (%s)" % (decision, why))
+        decisionlog.append(self.decisions, decisionlog.timeout_record(decision, reason, why))
         self._reply(conn, reply_line({"decision": decision, "reason": reason}))
 
     def _answer_too_large(self, conn, size):

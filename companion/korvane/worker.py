@@ -28,6 +28,7 @@ import signal
 import socket
 import struct
 
+from korvane import decisionlog
 from korvane.policy import PolicyFile, Verdict, decide, in_force
 from korvane.replies import error_reply, reply_line
 
@@ -78,7 +79,8 @@ def decide_text(policy_file, text):
         return {"invalid": "event is neither an object nor null"}
     verdict = decide(policy_file, event)
     tool = event.get("tool_name") if isinstance(event, dict) else None
-    return {"by": verdict.by, "decision": verdict.decision, "reason": verdict.reason, "tool": tool}
+    return {"by": verdict.by, "decision": verdict.decision, "reason": verdict.reason, "tool": tool,
+            "record": decisionlog.record(event, verdict)}
 
 
 def _take_frame(data):

@@ -91,6 +91,7 @@ class CliWithoutDaemonTest(support.HomeTestCase):
             "policy": self.paths.policy,
             "reason": "destructive command",
             "rule": support.SAMPLE_POLICY["rules"][0],
+            "rule_id": "rules[0]",
         })
 
     def test_policy_test_prints_any_text_an_event_can_hold(self):

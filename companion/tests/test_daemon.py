@@ -36,8 +36,19 @@ class ProtocolTest(support.HomeTestCase):
         # an event the shim could not read is put to the user, and the log says why
         self.assertEqual(request(self.sock, "check", None)["decision"], "ask")
         self.assertEqual(self.event_lines(), [])
-        self.assertIn('check tool="Bash" decision=deny by rules[0]', self.log_text())
-        self.assertIn("check tool=null decision=ask by unparsed event (the event is null", self.log_text())
+        self.assertIn('check decision=deny by rules[0] tool="Bash"', self.log_text())
+        self.assertIn("check decision=ask by unparsed event (the event is null", self.log_text())
+        # the decision log holds what was decided, where and why, and nothing of any output
+        with open(os.path.join(self.paths.data_dir, "decisions.jsonl"), "rb") as f:
+            records = [json.loads(line) for line in f]
+        denied = [r for r in records if r["decision"] == "deny"]
+        self.assertEqual(len(denied), 1)
+        self.assertEqual(
+            {k: denied[0][k] for k in ("tool", "command", "rule", "reason")},
+            {"tool": "Bash", "command": "rm -rf /tmp/x", "rule": "rules[0]", "reason": "destructive command"},
+        )
+        self.assertRegex(denied[0]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertNotIn("url", json.dumps(records))
 
     def test_capture_and_end_are_appended_as_one_json_line_each(self):
         first = {"tool_name": "Bash", "tool_response": {"stdout": "a\nb"}, "text": "<\u00e9\u2028>"}
