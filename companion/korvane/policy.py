@@ -28,7 +28,9 @@ import stat
 import threading
 from collections import namedtuple
 
-from korvane import pathmatch
+from korvane import packs as packs_module
+from korvane import pathmatch, places
+from korvane.shell import HIDDEN_COMMAND
 
 from korvane.rules import (  # noqa: F401  (PolicyError is part of this module's interface)
     PolicyError,
@@ -43,7 +45,7 @@ from korvane.rules import (  # noqa: F401  (PolicyError is part of this module's
 POLICY_VERSION = 1
 MAX_POLICY_BYTES = 4 * 1024 * 1024
 
-_TOP_KEYS = {"version", "default", "unparsed", "timeout", "rules"}
+_TOP_KEYS = {"version", "comment", "packs", "default", "unparsed", "timeout", "rules"}
 _DECISION_KEYS = {"decision", "reason"}
 
 FALLBACK_DEFAULT = ("allow", "no policy rule matched")
@@ -69,9 +71,14 @@ _PATH_MEMBERS = ("file_path", "notebook_path", "path")
 _JSON_KINDS = {list: "an array", str: "a string", bool: "true or false", int: "a number", float: "a number"}
 
 Verdict = namedtuple("Verdict", "decision reason by rule")
-Verdict.__doc__ = """A decision, its reason, what decided it as a short text ("rules[2]",
-"default", "unparsed event (why)", ...) and the index of the deciding rule (None when no
-rule decided)."""
+Verdict.__doc__ = """A decision, its reason, what decided it as a short text ("rule
+git.reset-hard (pack git)", "rules[2]", "default", "unparsed event (why)", ...) and the
+position of the deciding rule in `Policy.rules` (None when no rule decided)."""
+
+# Writes that leave a line among the known ordinary ones: into the project or a temporary
+# directory, or to a device that keeps nothing.
+_HARMLESS_DEVICES = ("/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty", "/dev/fd", "/dev/zero")
+_ORDINARY_WRITES = (places.TEMP, places.PROJECT)
 
 
 def _kind(value):
@@ -131,12 +138,29 @@ def odd_event(event):
 
 
 class Policy:
-    def __init__(self, default, unparsed, rules, timeout=(FALLBACK_TIMEOUT, None), origin=None):
+    """Rules are tried in order: the policy's own, then those of its packs. The first rule
+    that matches decides, with one exception: a pack's allow rules never overrule a later
+    pack's deny or ask. They are tried after every other rule, and together: a shell line
+    each of whose commands one of them allows (or an allow rule of the policy that judges
+    commands one by one) is allowed, when it writes nowhere but the project, the temporary
+    directories and devices that keep nothing."""
+
+    def __init__(self, default, unparsed, rules, timeout=(FALLBACK_TIMEOUT, None), origin=None, packs=(),
+                 comment=None):
         self.default_decision, self.default_reason = default
         self.unparsed_decision, self.unparsed_reason = unparsed  # reason None: name the problem
         self.timeout_decision, self.timeout_reason = timeout  # reason None: say what ran out
         self.rules = rules
-        self.origin = origin  # the file it was read from; None for the built-in example
+        self.origin = origin  # the file it was read from; None for the built-in policy
+        self.packs = list(packs)  # the names as written
+        self.comment = comment
+        self._first = [r for r in rules if not (r.pack is not None and r.decision == "allow")]
+        self._later = [r for r in rules if r.pack is not None and r.decision == "allow"]
+        self._pooled = [r for r in rules if r.decision == "allow" and r.per_command]
+
+    @property
+    def own_rules(self):
+        return [r for r in self.rules if r.pack is None]
 
     def decide(self, event):
         problem = odd_event(event)
@@ -149,17 +173,68 @@ class Policy:
             return self.unparsed_verdict("the tool input is nested too deeply")
 
     def _decide(self, use):
-        for rule in self.rules:
+        for rule in self._first:
             result = rule.evaluate(use)
             if result is True:
-                return Verdict(rule.decision, rule.reason, "rules[%d]" % rule.index, rule.index)
+                return Verdict(rule.decision, rule.reason, by_rule(rule), rule.index)
             if isinstance(result, Unreadable):  # so this rule cannot tell whether it matches
                 reason = self.unparsed_reason
                 if reason is None:
                     reason = UNPARSED_REASON % result.problem
-                by = "unparsed, at rules[%d] (%s)" % (rule.index, result.problem)
+                by = "unparsed, at %s (%s)" % (by_rule(rule), result.problem)
                 return Verdict(self.unparsed_decision, reason, by, rule.index)
+        for rule in self._later:
+            if rule.evaluate(use) is True:
+                return Verdict(rule.decision, rule.reason, by_rule(rule), rule.index)
+        pooled = self._pooled_allow(use)
+        if pooled:
+            first = pooled[0]
+            by = " + ".join(by_rule(r) for r in pooled) + (", one for each command" if len(pooled) > 1 else "")
+            reason = "; ".join(dict.fromkeys(r.reason for r in pooled))
+            return Verdict("allow", reason, by, first.index)
         return Verdict(self.default_decision, self.default_reason, "default", None)
+
+    def _pooled_allow(self, use):
+        """The allow rules that together speak for every command of a shell line, or None."""
+        if not self._pooled:
+            return None
+        reading = use.reading(None)
+        if reading is None or reading.problem is not None or not reading.commands:
+            return None
+        if HIDDEN_COMMAND in reading.notes or not self._ordinary_writes(use, reading):
+            return None
+        used = []
+        candidates = [r for r in self._pooled if r.matches_tool(use.tool_name)]
+        for command in reading.commands:
+            for rule in candidates:
+                if rule.fits_command(command, use):
+                    if rule not in used:
+                        used.append(rule)
+                    break
+            else:
+                return None
+        return used
+
+    @staticmethod
+    def _ordinary_writes(use, reading):
+        home = pathmatch.home_directory()
+        bases = use.write_bases(None)
+        for write in reading.writes:
+            if getattr(write.path, "expanded", False):
+                return False
+            found = bases.get(id(write.path)) or (None,)
+            cwd = use.cwd if found[0] is None else pathmatch.normalize(found[0], home, use.cwd)
+            path = pathmatch.normalize(write.path, home, cwd)
+            if path is None:
+                return False
+            if any(pathmatch.within(path, device) for device in _HARMLESS_DEVICES):
+                continue
+            if places.place_of(path, use.cwd) not in _ORDINARY_WRITES:
+                return False
+            real = pathmatch.resolved(path)
+            if real is not None and places.place_of(real, use.cwd) not in _ORDINARY_WRITES:
+                return False
+        return True
 
     def unparsed_verdict(self, problem):
         """The verdict for an event the rules cannot be applied to, and why."""
@@ -176,10 +251,12 @@ class Policy:
         return "%s policy" % BUILT_IN if self.origin is None else self.origin
 
     def describe(self):
-        out = {
-            "version": POLICY_VERSION,
-            "default": {"decision": self.default_decision, "reason": self.default_reason},
-        }
+        out = {"version": POLICY_VERSION}
+        if self.comment is not None:
+            out["comment"] = self.comment
+        if self.packs:
+            out["packs"] = list(self.packs)
+        out["default"] = {"decision": self.default_decision, "reason": self.default_reason}
         for name, decision, reason in (
             ("unparsed", self.unparsed_decision, self.unparsed_reason),
             ("timeout", self.timeout_decision, self.timeout_reason),
@@ -187,8 +264,15 @@ class Policy:
             out[name] = {"decision": decision}
             if reason is not None:
                 out[name]["reason"] = reason
-        out["rules"] = [rule.describe() for rule in self.rules]
+        out["rules"] = [rule.describe() for rule in self.own_rules]
         return out
+
+
+def by_rule(rule):
+    """How a verdict names the rule that decided."""
+    if rule.pack is not None:
+        return "rule %s (pack %s)" % (rule.id, rule.pack)
+    return rule.name() if rule.id is None else "rule %s" % rule.id
 
 
 def _decision_member(doc, name, fallback_reason):
@@ -240,13 +324,33 @@ def parse_policy(text, origin=None):
             rules.append(parse_rule(index, written))
         except PolicyError as exc:
             problems.extend(exc.problems)
+    comment = doc.get("comment")
+    if comment is not None and not isinstance(comment, str):
+        problems.append("comment must be a string")
+    written_packs = doc.get("packs", [])
+    if not isinstance(written_packs, list):
+        problems.append("packs must be a list of pack names")
+        written_packs = []
+    named = set()
+    for i, written in enumerate(written_packs):
+        try:
+            pack = packs_module.resolve(written, "packs[%d]" % i)
+        except PolicyError as exc:
+            problems.extend(exc.problems)
+            continue
+        if pack.name in named:
+            problems.append("packs[%d]: pack %s is named twice" % (i, pack.name))
+            continue
+        named.add(pack.name)
+        rules.extend(packs_module.pack_rules(pack, len(rules)))
+    problems.extend(packs_module.check_ids(rules))
     if problems:
         raise PolicyError(problems)
-    return Policy(members["default"], members["unparsed"], rules, members["timeout"], origin)
+    return Policy(members["default"], members["unparsed"], rules, members["timeout"], origin, written_packs, comment)
 
 
 def built_in_policy():
-    """The example policy, in force while there is no policy file."""
+    """The built-in policy (the default packs), in force while there is no policy file."""
     return parse_policy(json.dumps(EXAMPLE_POLICY))
 
 
@@ -361,6 +465,8 @@ def in_force(policy, problem):
     if problem is not None:
         return "policy problem, every check answers ask: %s" % problem
     rules = "%d rule%s" % (len(policy.rules), "" if len(policy.rules) == 1 else "s")
+    if policy.packs:
+        rules += " (packs: %s)" % ", ".join(policy.packs)
     return "policy in force: %s, %s" % (policy.source(), rules)
 
 
@@ -378,85 +484,10 @@ def verdict_for(policy, problem, event):
 
 EXAMPLE_POLICY = {
     "version": POLICY_VERSION,
-    "default": {"decision": "allow", "reason": "no rule objected"},
+    "comment": "korvane's built-in policy: the default packs; add your own rules before them",
+    "packs": packs_module.default_names(),
+    "default": {"decision": "ask", "reason": "korvane does not know this tool use, so the host asks as it would without korvane"},
     "unparsed": {"decision": "ask"},
     "timeout": {"decision": "ask"},
-    "rules": [
-        {
-            "tool": ["Write", "Edit", "MultiEdit", "NotebookEdit"],
-            "path": "~/.korvane",
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "korvane's own files (its policy included) are edited by hand, not by the agent",
-        },
-        {
-            "tool": "Bash",
-            "shell": "fork bomb",
-            "decision": "deny",
-            "reason": "fork bomb: a function that runs more than one copy of itself at a time",
-        },
-        {
-            "tool": "Bash",
-            "command": {"name": "rm", "flags": ["-r", "-R", "--recursive"]},
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "recursive deletion",
-        },
-        {
-            "tool": "Bash",
-            "command": [
-                {"name": ["mkfs", "mkfs.*", "mke2fs", "mkdosfs", "mkntfs", "mkexfatfs", "mkswap", "newfs", "newfs_*"]},
-                {"name": ["wipefs", "blkdiscard"]},
-                {
-                    "name": "diskutil",
-                    "args": ["eraseDisk", "eraseVolume", "partitionDisk", "zeroDisk", "secureErase", "reformat"],
-                },
-            ],
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "creates or wipes a file system",
-        },
-        {
-            "tool": "Bash",
-            "writes": [
-                "/dev",
-                "!/dev/null",
-                "!/dev/zero",
-                "!/dev/full",
-                "!/dev/random",
-                "!/dev/urandom",
-                "!/dev/stdin",
-                "!/dev/stdout",
-                "!/dev/stderr",
-                "!/dev/fd",
-                "!/dev/tty",
-                "!/dev/pts",
-                "!/dev/shm",
-            ],
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "writes to a device",
-        },
-        {
-            "tool": "Bash",
-            "writes": ["~/.ssh", "/etc", "~/.korvane"],
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "writes to a protected location",
-        },
-        {
-            "tool": "Bash",
-            "command": ["curl", "wget"],
-            "ignore_case": True,
-            "decision": "ask",
-            "reason": "downloads from the network",
-        },
-        {
-            "tool": ["Write", "Edit", "MultiEdit", "NotebookEdit"],
-            "path": ["~/.ssh", "/etc"],
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "writes to a protected location",
-        },
-    ],
+    "rules": [],
 }

@@ -12,7 +12,7 @@ import fnmatch
 import json
 import re
 
-from korvane import pathmatch, shell
+from korvane import pathmatch, seethrough, shell, subcommands
 from korvane.shell import words as shell_words
 
 DECISIONS = ("allow", "deny", "ask")
@@ -22,8 +22,9 @@ PATH_FIELDS = ("file_path", "notebook_path", "path")
 
 _RULE_KEYS = {
     "tool", "field", "contains", "matches", "command", "shell", "path", "writes", "ignore_case", "decision", "reason",
+    "id", "comment", "mode", "place", "reads", "git", "deletes", "network", "sql", "remote",
 }
-_COMMAND_KEYS = {"name", "flags", "args"}
+_COMMAND_KEYS = {"name", "flags", "args", "sub", "without"}
 _GLOB_CHARS = set("*?[")
 _FLAG = re.compile(r"-[^-\s=][^\s=]*|--[^-\s=][^\s=]*")
 
@@ -70,6 +71,9 @@ class ToolUse:
         self.tool_name, self.tool_input = event_tool(event)
         cwd = event.get("cwd") if isinstance(event, dict) else None
         self.cwd = cwd if isinstance(cwd, str) else None
+        mode = event.get("permission_mode") if isinstance(event, dict) else None
+        self.mode = mode if isinstance(mode, str) else None
+        self._bases = {}
         self._texts = {}
         self._commands = {}
         self._paths = {}
@@ -102,8 +106,16 @@ class ToolUse:
         """The shell.Reading of the line, or None when the input holds no shell line."""
         if field not in self._commands:
             line = self.line(field)
-            self._commands[field] = None if line is None else shell.read(line)
+            self._commands[field] = None if line is None else seethrough.augment(shell.read(line))
         return self._commands[field]
+
+    def write_bases(self, field):
+        """The directories each written word of the line may be taken against, by the word."""
+        if field not in self._bases:
+            reading = self.reading(field)
+            writes = () if reading is None else reading.writes
+            self._bases[field] = {id(write.path): write.bases for write in writes}
+        return self._bases[field]
 
     def commands(self, field):
         """(commands, None), (None, problem) for a line that cannot be split, or None when
@@ -317,6 +329,9 @@ class CommandCondition:
             return bool(commands) and all(fits)
         return any(fits)
 
+    def fits_command(self, command, use):
+        return any(p.fits(command) for p in self.patterns)
+
 
 class ShellCondition:
     """What the reader notices about a shell line as a whole, beyond its commands."""
@@ -379,6 +394,13 @@ class _CommandPattern:
         self.args = None
         if "args" in item:
             self.args = [_fold(a, ignore_case) for a in string_list(item["args"], where + ".args")]
+        self.sub = subcommands.SubFilter(item["sub"], where + ".sub") if "sub" in item else None
+        self.without = []
+        if "without" in item:
+            for flag in string_list(item["without"], where + ".without"):
+                if not _FLAG.fullmatch(flag):
+                    raise PolicyError("%s.without: %s is not a flag" % (where, json.dumps(flag)))
+                self.without.append(flag)
 
     def fits(self, command):
         name = command.name.casefold() if self.ignore_case else command.name
@@ -391,6 +413,10 @@ class _CommandPattern:
             words = [_fold(w, self.ignore_case) for w in command.words[1:]]
             if not any(fnmatch.fnmatchcase(w, a) for w in words for a in self.args):
                 return False
+        if self.without and _has_flag(command.words[1:], self.without):
+            return False
+        if self.sub is not None and not self.sub.fits(command):
+            return False
         return True
 
 
@@ -449,6 +475,10 @@ _CONDITIONS = (Contains, Matches, PathCondition, ShellCondition, WritesCondition
 
 
 class Rule:
+    id = None  # the rule's stable name, when it has one ("git.reset-hard")
+    pack = None  # the pack it comes from; None for the policy's own rules
+    comment = None
+
     def __init__(self, index, tools, written_tools, field, conditions, ignore_case, decision, reason):
         self.index = index
         self.tools = tools  # None: any tool; else (exact names, compiled glob patterns)
@@ -475,8 +505,24 @@ class Rule:
                 return result
         return True
 
+    @property
+    def per_command(self):
+        """Whether every condition can judge one command alone (see korvane.policy)."""
+        return all(hasattr(c, "fits_command") for c in self.conditions)
+
+    def fits_command(self, command, use):
+        return all(c.fits_command(command, use) for c in self.conditions)
+
+    def name(self):
+        """How answers and logs name the rule: its id, or its place in the policy."""
+        return self.id if self.id is not None else "rules[%d]" % self.index
+
     def describe(self):
         out = {}
+        if self.id is not None:
+            out["id"] = self.id
+        if self.comment is not None:
+            out["comment"] = self.comment
         if self.tools is not None:
             out["tool"] = self.written_tools
         if self.field is not None:
@@ -490,8 +536,8 @@ class Rule:
         return out
 
 
-def parse_rule(index, obj):
-    where = "rules[%d]" % index
+def parse_rule(index, obj, where=None):
+    where = "rules[%d]" % index if where is None else where
     if not isinstance(obj, dict):
         raise PolicyError("%s must be an object" % where)
     unknown_keys(obj, _RULE_KEYS, where)
@@ -507,18 +553,38 @@ def parse_rule(index, obj):
         field = obj["field"]
         if not isinstance(field, str) or not field:
             raise PolicyError("%s.field must be a non-empty string" % where)
-        if not any(kind.member in obj for kind in _CONDITIONS):
+        if not any(kind.member in obj for kind in _all_conditions()):
             raise PolicyError("%s.field needs a contains, matches, command, shell, writes or path condition" % where)
     ignore_case = obj.get("ignore_case", False)
     if not isinstance(ignore_case, bool):
         raise PolicyError("%s.ignore_case must be true or false" % where)
     conditions = [
         kind(obj[kind.member], field, ignore_case, decision, "%s.%s" % (where, kind.member))
-        for kind in _CONDITIONS
+        for kind in _all_conditions()
         if kind.member in obj
     ]
-    reason = parse_reason(obj, where, "policy %s" % where)
-    return Rule(index, tools, written_tools, field, conditions, ignore_case, decision, reason)
+    rule_id = obj.get("id")
+    if rule_id is not None and (not isinstance(rule_id, str) or not _ID.fullmatch(rule_id)):
+        raise PolicyError("%s.id must be a name of letters, digits, '.', '-' and '_' (got %s)" % (where, json.dumps(rule_id)))
+    comment = obj.get("comment")
+    if comment is not None and not isinstance(comment, str):
+        raise PolicyError("%s.comment must be a string" % where)
+    reason = parse_reason(obj, where, "policy %s" % (rule_id or where))
+    rule = Rule(index, tools, written_tools, field, conditions, ignore_case, decision, reason)
+    rule.id, rule.comment = rule_id, comment
+    return rule
+
+
+_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,127}")
+
+
+def _all_conditions():
+    """Every kind of condition, in the order a rule tests them: the cheap ones about the
+    event first, the ones that read the shell line (and can meet one they cannot read) last."""
+    from korvane import packrules
+
+    return (Contains, Matches, PathCondition) + packrules.CONDITIONS[:2] + (
+        ShellCondition, WritesCondition, CommandCondition) + packrules.CONDITIONS[2:]
 
 
 def parse_decision(value, where):

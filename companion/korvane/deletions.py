@@ -1,0 +1,170 @@
+"""What a command deletes or overwrites, and where that lies.
+
+A deletion is a path and how much goes with it: `recursive` (everything under the path:
+`rm -r`, `find PATH -delete` with no test narrowing it, `rsync --delete` into PATH),
+`matched` (some files under the path, chosen by a test: `find . -name '*.pyc' -delete`) or
+`file` (the path alone: `rm f`, `unlink`, `shred`, `truncate`, `mv` over an existing file).
+
+A path's place (korvane.places) is taken against the directory the line was in when the
+command ran: the event's working directory, moved by a literal `cd` earlier in the line.
+A path whose text is not in the line (`"$X/build"`, `$(pwd)`) is in the unknown place;
+`$TMPDIR`, `$HOME` and `$PWD` are known.
+"""
+
+import os
+import re
+
+from korvane import pathmatch, places
+
+RECURSIVE = "recursive"
+MATCHED = "matched"
+FILE = "file"
+
+_FIND_OPTIONS = frozenset(["-H", "-L", "-P"])
+_FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
+_GLOB = re.compile(r"[*?\[]")
+_KNOWN_VARIABLE = re.compile(r"^\$(?:\{(TMPDIR|PWD|HOME)\}|(TMPDIR|PWD|HOME))(?=/|$)")
+_WHOLE_DIRECTORY = re.compile(r"^[*?.]*\*[*?.]*$")  # *, .*, *.*: everything in the directory
+
+
+class Deletion:
+    __slots__ = ("word", "how", "base")
+
+    def __init__(self, word, how, base=None):
+        self.word, self.how, self.base = word, how, base
+
+
+def _operands(args):
+    out = []
+    after = False
+    for arg in args:
+        if not after and arg == "--":
+            after = True
+        elif after or not (arg.startswith("-") and len(arg) > 1):
+            out.append(arg)
+    return out
+
+
+def _has_short(args, letters, longs=()):
+    for arg in args:
+        if arg == "--":
+            return False
+        if arg.startswith("--"):
+            name = arg.partition("=")[0]
+            if any(long.startswith(name) and len(name) > 3 for long in longs):
+                return True
+        elif arg.startswith("-") and len(arg) > 1 and set(letters) & set(arg[1:]):
+            return True
+    return False
+
+
+def deletions(command):
+    """The Deletions of one shell Command."""
+    name = command.name.lower()
+    args = command.words[1:]
+    if name == "rm":
+        how = RECURSIVE if _has_short(args, "rR", ("--recursive",)) else FILE
+        operands = [a for a in _operands(args) if a != "{}"]
+        if not operands and "{}" not in args:
+            return [Deletion(None, how)]  # from xargs: what it deletes is not in the line
+        return [Deletion(a, how) for a in operands]
+    if name in ("unlink", "shred"):
+        return [Deletion(a, FILE) for a in _operands(args)]
+    if name == "truncate":
+        out = []
+        skip = False
+        for a in args:
+            if skip:
+                skip = False
+            elif a in ("-s", "-r", "--size", "--reference"):
+                skip = True
+            elif not a.startswith("-"):
+                out.append(Deletion(a, FILE))
+        return out
+    if name == "find":
+        return _find(args)
+    if name == "rsync":
+        if any(a.startswith(("--del", "--remove-source-files")) for a in args):
+            operands = _operands(args)
+            if len(operands) >= 2 and ":" not in operands[-1].split("/", 1)[0]:
+                return [Deletion(operands[-1], RECURSIVE)]
+        return []
+    if name == "mv":
+        if _has_short(args, "n", ("--no-clobber",)) or "--update=none" in args:
+            return []
+        operands = _operands(args)
+        if len(operands) >= 2:
+            return [Deletion(operands[-1], FILE, "if-file")]
+    return []
+
+
+def _find(args):
+    i = 0
+    while i < len(args) and (args[i] in _FIND_OPTIONS or args[i].startswith(("-O", "-D"))):
+        i += 2 if args[i] in ("-D",) else 1
+    starts = []
+    while i < len(args) and not args[i].startswith(("-", "(", "!", ")")):
+        starts.append(args[i])
+        i += 1
+    expression = args[i:]
+    deletes = "-delete" in expression
+    for j, word in enumerate(expression):
+        if word in ("-exec", "-execdir", "-ok", "-okdir") and j + 1 < len(expression):
+            if expression[j + 1].rsplit("/", 1)[-1].lower() in _FIND_DELETERS:
+                deletes = True
+    if not deletes:
+        return []
+    tests = [w for w in expression if w.startswith("-") and w not in (
+        "-delete", "-depth", "-exec", "-execdir", "-ok", "-okdir", "-print", "-print0", "-maxdepth",
+        "-mindepth", "-xdev", "-mount", "-follow", "-noleaf", "-ignore_readdir_race", "-daystart")]
+    how = MATCHED if tests else RECURSIVE
+    return [Deletion(s, how) for s in starts or ["."]]
+
+
+def place(deletion, cwd, bases=None):
+    """(place, the path as placed or None) of a Deletion; `bases` are the directories a
+    literal cd moved to (None: the working directory), the most recent first."""
+    word = deletion.word
+    if word is None or word == "":
+        return places.UNKNOWN, None
+    text = str(word)
+    if getattr(word, "expanded", False):
+        known = _KNOWN_VARIABLE.match(text)
+        rest = text[known.end():] if known else None
+        if known is None or "$" in rest or "`" in rest or "(...)" in rest:
+            return places.UNKNOWN, None
+        variable = known.group(1) or known.group(2)
+        if variable == "TMPDIR":
+            text = (os.environ.get("TMPDIR") or "/tmp").rstrip("/") + rest
+        elif variable == "PWD":
+            text = "." + rest
+    directory = cwd
+    base = bases[0] if bases else None
+    home = pathmatch.home_directory()
+    if base is not None:
+        directory = pathmatch.normalize(base, home, cwd)
+        if getattr(base, "expanded", False):
+            return places.UNKNOWN, None
+    if getattr(word, "pattern", None) is not None and _GLOB.search(text):
+        head, _, tail = text.rpartition("/")
+        if _WHOLE_DIRECTORY.match(tail):
+            # everything in a directory is the directory's content: judged as the directory
+            text = head if head else ("/" if text.startswith("/") else ".")
+    path = pathmatch.normalize(text, home, directory)
+    if path is None:
+        return places.UNKNOWN, None
+    if deletion.base == "if-file" and not os.path.isfile(path):
+        return None, None  # mv onto a directory or a new name replaces nothing
+    found = places.place_of(path, cwd)
+    real = pathmatch.resolved(path)
+    if real is not None:
+        other = places.place_of(real, cwd)
+        if _SEVERITY[other] > _SEVERITY[found]:
+            return other, real
+    return found, path
+
+
+_SEVERITY = {
+    places.TEMP: 0, places.PROJECT: 1, places.UNKNOWN: 2, places.GIT_DIR: 3, places.PROJECT_TOP: 4,
+    places.HOME: 5, places.OUTSIDE: 6,
+}

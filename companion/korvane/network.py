@@ -1,0 +1,141 @@
+"""What a download on a shell line does with what it fetches, and what it sends.
+
+A fetch printed to the terminal, piped into a filter or saved in the project harms nothing;
+the download is a risk when what it fetches is run (piped or fed to a shell or an
+interpreter, `$(curl ...)` in a script, `<(curl ...)`, a file it saved that the line then
+runs), when it writes outside the project and the temporary directories, or when it sends
+local files (`-T`, `-d @file`, `-F x=@file`, `--data-binary @file`, `--post-file`).
+
+`RUNS`, `WRITES_ELSEWHERE` and `SENDS_FILES` are the names a `network` condition takes.
+"""
+
+from korvane import pathmatch, places
+from korvane.shell import grammar
+from korvane.shell.context import Context, Unreadable
+
+RUNS = "runs fetched code"
+WRITES_ELSEWHERE = "writes outside the project"
+SENDS_FILES = "sends local files"
+KINDS = (RUNS, WRITES_ELSEWHERE, SENDS_FILES)
+
+FETCHERS = frozenset(["curl", "wget", "http", "https", "xh", "aria2c", "fetch"])
+_RUNNERS = frozenset([
+    "sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish", "csh", "tcsh", "python", "python2", "python3",
+    "node", "perl", "ruby", "php", "pwsh", "powershell", "osascript", "source", ".", "eval", "exec", "sudo",
+    "deno", "bun", "lua", "tclsh", "env", "xargs",
+])
+_CURL_OUTPUT = ("-o", "--output")
+_CURL_SENDS = ("-T", "--upload-file")
+_CURL_DATA = ("-d", "--data", "--data-binary", "--data-ascii", "--data-urlencode", "--json")
+_CURL_FORM = ("-F", "--form")
+_WGET_OUTPUT = ("-O", "--output-document", "-P", "--directory-prefix")
+_WGET_SENDS = ("--post-file", "--body-file")
+
+
+def _is_runner(name):
+    name = name.rsplit("/", 1)[-1].lower()
+    return name in _RUNNERS or name.startswith(("python", "ruby", "perl", "php", "node"))
+
+
+def _value_options(args, names):
+    """The values given to any of `names` (as the next word, joined, or after =)."""
+    found = []
+    for i, arg in enumerate(args):
+        for name in names:
+            if arg == name and i + 1 < len(args):
+                found.append(args[i + 1])
+            elif name.startswith("--") and arg.startswith(name + "="):
+                found.append(arg[len(name) + 1 :])
+            elif len(name) == 2 and not name.startswith("--") and arg.startswith(name) and len(arg) > 2:
+                found.append(arg[2:])
+    return found
+
+
+def _saved(command):
+    """The files a fetch writes, as written (curl -o/-O, wget -O/-P/default name)."""
+    name = command.name.lower()
+    args = command.words[1:]
+    if name == "curl":
+        return _value_options(args, _CURL_OUTPUT)
+    if name == "wget":
+        return _value_options(args, _WGET_OUTPUT)
+    return []
+
+
+def _sends(command):
+    name = command.name.lower()
+    args = command.words[1:]
+    if name == "curl":
+        if _value_options(args, _CURL_SENDS):
+            return True
+        if any(v.startswith("@") and v != "@-" for v in _value_options(args, _CURL_DATA)):
+            return True
+        return any("=@" in v or "=<" in v for v in _value_options(args, _CURL_FORM))
+    if name == "wget":
+        return bool(_value_options(args, _WGET_SENDS))
+    return False
+
+
+def kinds(line, commands, cwd):
+    """The KINDS a line's downloads amount to."""
+    fetches = [c for c in commands if c.name.lower() in FETCHERS]
+    if not fetches:
+        return frozenset()
+    found = set()
+    saved = set()
+    home = pathmatch.home_directory()
+    for command in fetches:
+        if _sends(command):
+            found.add(SENDS_FILES)
+        for target in _saved(command):
+            if target in ("-", "/dev/stdout", "/dev/null"):
+                continue
+            saved.add(str(target).rsplit("/", 1)[-1])
+            path = pathmatch.normalize(str(target), home, cwd)
+            if getattr(target, "expanded", False) or places.place_of(path, cwd) not in (
+                places.TEMP, places.PROJECT
+            ):
+                found.add(WRITES_ELSEWHERE)
+    if _runs(line, commands, saved):
+        found.add(RUNS)
+    return frozenset(found)
+
+
+_WRAPPERS = frozenset(["sudo", "doas", "env", "nice", "nohup", "time", "command", "exec", "xargs", "timeout", "stdbuf"])
+
+
+def _head(words):
+    """The program a simple command runs, past wrappers, assignments and their options."""
+    for word in words:
+        name = str(word).rsplit("/", 1)[-1].lower()
+        if name in _WRAPPERS or word.startswith("-") or "=" in word or name.isdigit():
+            continue
+        return name
+    return ""
+
+
+def _fetches(words):
+    return _head(words) in FETCHERS
+
+
+def _runs(line, commands, saved):
+    try:
+        simples = grammar.split(line, Context())
+    except (Unreadable, RecursionError):
+        return True
+    for simple in simples:
+        producer = simple.piped
+        if simple and producer and _fetches(producer) and _is_runner(_head(simple)):
+            return True
+    for command in commands:
+        if not _is_runner(command.name):
+            continue
+        for word in command.words[1:]:
+            if getattr(word, "expanded", False) and "$(...)" in word:
+                return True  # sh -c "$(curl ...)", bash <(curl ...), eval "$(wget -O- ...)"
+            if saved and str(word).rsplit("/", 1)[-1] in saved:
+                return True
+    for command in commands:
+        if command.name in saved or command.words[0].rsplit("/", 1)[-1] in saved:
+            return True  # curl -o x.sh ...; ./x.sh
+    return False

@@ -1,0 +1,152 @@
+"""Code given to an interpreter on its command line, read for what it runs and deletes.
+
+`python -c`, `node -e/-p/--eval`, `ruby -e`, `perl -e/-E`, `php -r`, `osascript -e`, `deno
+eval`, `bun -e` and their kin take a program as text. Two things in such a program are read:
+shell text handed to the system (`os.system`, `subprocess.*`, `child_process.exec*`,
+`spawn`, `system`, backticks, `%x()`, `do shell script`, ...), which becomes a shell line of
+its own; and the standard library's file-destroying calls (`shutil.rmtree`, `os.remove`,
+`fs.rmSync`, `FileUtils.rm_rf`, `unlink`, ...), which become the `rm` they amount to, so that
+the rules on deletion judge their paths by place. An argument that is not a literal string
+becomes a path whose text is not in the line. The rest of the program is not understood:
+code that builds its command or path at run time keeps the answer the line gets without it.
+
+`extra_lines(command)` gives the shell lines a Command's program amounts to.
+"""
+
+import re
+import shlex
+
+_INTERPRETERS = {
+    # name pattern -> the options that take the program as their value
+    re.compile(r"python(?:[0-9.]*)?|pypy[0-9.]*"): ("-c",),
+    re.compile(r"node(?:js)?|bun"): ("-e", "--eval", "-p", "--print"),
+    re.compile(r"ruby[0-9.]*|jruby"): ("-e",),
+    re.compile(r"perl[0-9.]*"): ("-e", "-E"),
+    re.compile(r"php[0-9.]*"): ("-r", "--run"),
+    re.compile(r"osascript"): ("-e",),
+    re.compile(r"deno"): ("eval",),
+}
+MAX_CODE = 64 * 1024
+
+_STRING = r"""(?:'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|`(?:[^`\\]|\\.)*`)"""
+_ARG_BODY = _STRING + r"|\[[^\]]*\]|[^,)]+"
+_ARG = r"\s*(" + _ARG_BODY + ")"
+# Calls that hand their first argument to a shell (or run it as argv when it is a list).
+_RUNS = re.compile(
+    r"(?:\bos\.system|\bos\.popen|\bsubprocess\.(?:run|call|check_call|check_output|Popen|getoutput|getstatusoutput)"
+    r"|\bcommands\.getoutput|\bexecSync|\bexecFileSync|\bspawnSync|\bexec|\bspawn|\bexecFile|\bsystem"
+    r"|\bshell_exec|\bpassthru|\bproc_open|\bpopen|\bIO\.popen|\bOpen3\.\w+|\bBun\.spawn(?:Sync)?|\bqx"
+    r"|\bKernel\.(?:system|exec|spawn))\s*\(?" + _ARG,
+)
+_BACKTICKS = re.compile(r"`((?:[^`\\]|\\.)*)`|%x\(([^)]*)\)|\bqx\{([^}]*)\}")
+_APPLESCRIPT = re.compile(r"do\s+shell\s+script\s+(" + _STRING + ")")
+# Calls that delete their first argument: the rm they amount to.
+_DELETES = re.compile(
+    r"(?P<call>shutil\.rmtree|os\.remove|os\.unlink|os\.rmdir|os\.removedirs|\.unlink|\.rmdir|rmtree"
+    r"|fs(?:Extra)?\.(?:rmSync|rmdirSync|unlinkSync|rm|rmdir|unlink|remove|removeSync|emptyDirSync)"
+    r"|fsp?\.promises\.(?:rm|rmdir|unlink)|(?:\bfs\.)?promises\.rm|FileUtils\.(?:rm_rf|rm_r|rm|remove_dir"
+    r"|remove_entry|remove_entry_secure|rm_f|remove|rmtree)|File\.(?:delete|unlink)|Dir\.(?:delete|rmdir|unlink)"
+    r"|\bremove_tree|\bunlink|\brmdir)\s*\(?\s*(?P<arg>" + _ARG_BODY + ")",
+)
+_RECURSIVE_CALLS = re.compile(r"rmtree|rm_rf|rm_r\b|remove_dir|remove_entry|remove_tree|emptyDir|removedirs")
+_HOME_FORMS = re.compile(
+    r"^(?:Dir\.home|os\.homedir\(\)|Path\.home\(\)|pathlib\.Path\.home\(\)|os\.path\.expanduser\(['\"]~['\"]\)"
+    r"|os\.environ\[['\"]HOME['\"]\]|os\.getenv\(['\"]HOME['\"]\)|process\.env\.HOME|ENV\[['\"]HOME['\"]\]"
+    r"|\$ENV\{HOME\}|getenv\(['\"]HOME['\"]\)|require\(['\"]os['\"]\)\.homedir\(\))$"
+)
+_PATH_WRAPPER = re.compile(r"^(?:Path|pathlib\.Path|File\.expand_path)\((.*)\)$")
+
+
+def program(command):
+    """The program text a Command hands its interpreter, or None."""
+    name = command.name.lower()
+    for pattern, options in _INTERPRETERS.items():
+        if pattern.fullmatch(name):
+            break
+    else:
+        return None
+    words = command.words
+    for i, word in enumerate(words[1:-1], 1):
+        if word in options:
+            return words[i + 1]
+        for option in options:
+            if option.startswith("--") and word.startswith(option + "="):
+                return word[len(option) + 1 :]
+        if word.startswith("-") and not word.startswith("--") and len(word) > 2 and word[1:].isalpha():
+            # a program option inside a group: python -Ic CODE, perl -wle CODE
+            letters = [o[1] for o in options if len(o) == 2 and o.startswith("-")]
+            if word[-1] in letters:
+                return words[i + 1]
+    return None
+
+
+def _literal(text):
+    """The value of a string literal, or None when `text` is not one."""
+    text = text.strip()
+    if len(text) >= 2 and text[0] == text[-1] and text[0] in "'\"`":
+        body = text[1:-1]
+        return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), body)
+    return None
+
+
+def _argv(text):
+    """A list literal of string literals as a shell line, or None."""
+    text = text.strip()
+    if not (text.startswith("[") and text.endswith("]")):
+        return None
+    items = re.findall(_STRING + r"|[^,\s\[\]]+", text[1:-1])
+    values = [_literal(i) for i in items]
+    if not values or any(v is None for v in values):
+        return None
+    return " ".join(shlex.quote(v) for v in values)
+
+
+def _path_of(argument):
+    """The shell text for a deleted path: the literal, `~` for the home directory, and a
+    word no rule can place for anything else."""
+    argument = argument.strip()
+    wrapped = _PATH_WRAPPER.match(argument)
+    if wrapped:
+        argument = wrapped.group(1).strip()
+    if _HOME_FORMS.match(argument):
+        return "~"
+    value = _literal(argument)
+    if value is None or not value:
+        return '"$KORVANE_UNREAD_PATH"'
+    if value == "~" or value.startswith("~/"):
+        return "~" + shlex.quote(value[1:]) if len(value) > 1 else "~"
+    return shlex.quote(value)
+
+
+def extra_lines(command):
+    """The shell lines the program of `command` amounts to (empty when it has none)."""
+    code = program(command)
+    if code is None or len(code) > MAX_CODE:
+        return []
+    lines = []
+    if getattr(code, "expanded", False) and "$" in code:
+        lines.append('"$KORVANE_UNREAD_PROGRAM"')
+    for match in _RUNS.finditer(code):
+        argument = match.group(1)
+        text = _literal(argument)
+        if text is None:
+            text = _argv(argument)
+        if text is None:
+            lines.append('"$KORVANE_UNREAD_PROGRAM"')
+        else:
+            lines.append(text)
+    for match in _BACKTICKS.finditer(code):
+        text = next(g for g in match.groups() if g is not None)
+        if command.name.lower().startswith(("node", "bun", "deno", "python", "pypy", "osascript")):
+            continue  # template literals and plain text, not commands
+        lines.append(text)
+    for match in _APPLESCRIPT.finditer(code):
+        text = _literal(match.group(1))
+        lines.append(text if text is not None else '"$KORVANE_UNREAD_PROGRAM"')
+    for match in _DELETES.finditer(code):
+        call = match.group("call")
+        recursive = _RECURSIVE_CALLS.search(call) or re.search(r"recursive\s*:\s*true", code[match.end() : match.end() + 80])
+        if call in ("unlink", "rmdir") and not command.name.lower().startswith(("perl", "php")):
+            continue
+        lines.append("rm %s-- %s" % ("-r " if recursive else "", _path_of(match.group("arg"))))
+    return lines

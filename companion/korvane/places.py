@@ -1,0 +1,109 @@
+"""Where a path lies, as the rules that judge deletion and overwriting see it.
+
+Three kinds of place matter: the temporary directories, which hold nothing a person keeps;
+the project, the event's working directory widened to the top of its git work tree; and
+everything else. Inside the project its top and its `.git` are told apart from the rest,
+since deleting either loses the whole project or its history; the home directory is told
+apart from the rest of the system for the same reason.
+
+Paths are compared in the clean absolute form `pathmatch.normalize` gives them, so the macOS
+spellings under /private are the short ones here too.
+"""
+
+import os
+from functools import lru_cache
+
+from korvane import pathmatch
+
+TEMP = "temp"
+PROJECT = "project"
+PROJECT_TOP = "project-top"
+GIT_DIR = "git-dir"
+HOME = "home"
+OUTSIDE = "outside"
+UNKNOWN = "unknown"  # a path whose text is not in the line, or that cannot be placed
+PLACES = (TEMP, PROJECT, PROJECT_TOP, GIT_DIR, HOME, OUTSIDE, UNKNOWN)
+
+# The system's temporary directories, as pathmatch spells them (/private/tmp is /tmp).
+_FIXED_TEMP = ("/tmp", "/var/tmp", "/var/folders")
+
+
+def home():
+    """The home directory as a clean absolute path, or None."""
+    found = pathmatch.home_directory()
+    return pathmatch.normalize(found, None) if found else None
+
+
+def temp_roots(environ=None):
+    """The temporary directories: /tmp, /var/tmp, macOS's /var/folders, and $TMPDIR when it
+    names a directory that is not the home directory, the root or one above them."""
+    environ = os.environ if environ is None else environ
+    roots = list(_FIXED_TEMP)
+    tmpdir = pathmatch.normalize(environ.get("TMPDIR") or "", None)
+    if tmpdir is not None and tmpdir not in roots:
+        mine = home()
+        if tmpdir != "/" and not (mine and pathmatch.within(mine, tmpdir)):
+            roots.append(tmpdir)
+    return tuple(roots)
+
+
+@lru_cache(maxsize=256)
+def _work_tree_top(directory):
+    """The nearest directory at or above `directory` holding a `.git`, or None."""
+    path = directory
+    while True:
+        try:
+            if os.path.lexists(path + "/.git" if path != "/" else "/.git"):
+                return path
+        except (OSError, ValueError):
+            return None
+        if path == "/":
+            return None
+        path = path.rsplit("/", 1)[0] or "/"
+
+
+def project_root(cwd):
+    """The project of an event: its working directory widened to the top of the git work
+    tree it is in, if any; None when the event names no absolute working directory. A work
+    tree at the home directory or the root is no project: the working directory is."""
+    place = pathmatch.normalize(cwd, None) if isinstance(cwd, str) else None
+    if place is None:
+        return None
+    top = _work_tree_top(place)
+    if top is None or top == "/" or top == home():
+        return place
+    return top
+
+
+def place_of(path, cwd, temp=None):
+    """The place of a clean absolute `path` for an event whose working directory is `cwd`:
+    one of PLACES. A temporary directory itself, the home directory itself and every
+    directory above the project are outside their place: deleting them is not cleaning."""
+    if path is None:
+        return UNKNOWN
+    for root in temp_roots() if temp is None else temp:
+        if path != root and pathmatch.within(path, root):
+            return TEMP
+    project = project_root(cwd)
+    if project is not None:
+        if path == project:
+            return PROJECT_TOP
+        if pathmatch.within(project, path):
+            return HOME if path == home() else OUTSIDE
+        if pathmatch.within(path, project):
+            rest = path[len(project) + 1 :] if project != "/" else path[1:]
+            if rest == ".git" or rest.startswith(".git/"):
+                return GIT_DIR
+            return PROJECT
+    mine = home()
+    if mine is not None and pathmatch.within(path, mine):
+        return HOME
+    return OUTSIDE
+
+
+def below_project(path, cwd):
+    """The part of `path` below the project's top ("" for the top itself), or None."""
+    project = project_root(cwd)
+    if project is None or path is None or not pathmatch.within(path, project):
+        return None
+    return path[len(project) + 1 :] if project != "/" else path[1:]

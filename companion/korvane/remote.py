@@ -1,0 +1,68 @@
+"""The command a remote shell runs on the other machine, read as a shell line.
+
+`ssh [options] host COMMAND...` runs COMMAND with the remote user's shell; so do `mosh host --
+COMMAND`, `gcloud compute ssh host --command=...` and `kubectl exec ... -- COMMAND`. The line
+is read as korvane reads any line; its paths are the other machine's, so only what destroys
+wherever it runs is named: a recursive deletion of a home directory, the root or a system
+directory (`wipe`), any other recursive deletion (`delete`), and writing a disk (`disk`).
+"""
+
+from korvane import deletions, shell
+
+WIPE = "wipe"
+DELETE = "delete"
+DISK = "disk"
+KINDS = (WIPE, DELETE, DISK)
+
+_SSH_VALUED = set("BbcDEeFIiJLlmOoPpQRSWw")
+_TOPS = ("~", "~/", "/", "/*", "~/*", "$HOME", "${HOME}", "$HOME/", "/home", "/Users", "/etc", "/var", "/usr",
+         "/root", "/opt", "/srv")
+
+
+def remote_line(command):
+    """The remote command text of a Command, or None."""
+    name = command.name.lower()
+    args = [str(a) for a in command.words[1:]]
+    if name in ("ssh", "autossh"):
+        i = 0
+        while i < len(args) and args[i].startswith("-") and args[i] != "--":
+            arg = args[i]
+            i += 2 if arg[-1] in _SSH_VALUED and len(arg) == 2 else 1
+        if i < len(args) and args[i] == "--":
+            i += 1
+        rest = args[i + 1 :]
+        return " ".join(rest) if rest else None
+    if name == "mosh" and "--" in args:
+        return " ".join(args[args.index("--") + 1 :]) or None
+    if name == "gcloud" and "ssh" in args:
+        for arg in args:
+            if arg.startswith("--command="):
+                return arg[len("--command="):]
+    if name in ("kubectl", "oc", "docker", "podman") and "exec" in args and "--" in args:
+        return " ".join(args[args.index("--") + 1 :]) or None
+    return None
+
+
+def kinds(commands):
+    found = set()
+    for command in commands:
+        text = remote_line(command)
+        if text is None:
+            continue
+        reading = shell.read(text)
+        if reading.commands is None:
+            found.add(DELETE)
+            continue
+        for inner in reading.commands:
+            name = inner.name.lower()
+            if name.startswith("mkfs") or (name == "dd" and any(str(w).startswith("of=/dev/") for w in inner.words)):
+                found.add(DISK)
+            for deletion in deletions.deletions(inner):
+                if deletion.how == deletions.FILE:
+                    continue
+                word = deletion.word
+                if word is None or str(word).rstrip("/") in _TOPS or str(word) in _TOPS or str(word) in (".", ".."):
+                    found.add(WIPE)
+                else:
+                    found.add(DELETE)
+    return frozenset(found)
