@@ -44,7 +44,7 @@ def default_names():
     return [name for name in DEFAULT_ORDER if available()[name].default]
 
 
-DEFAULT_ORDER = ("core", "git", "files", "secrets", "network", "ordinary", "modes")
+DEFAULT_ORDER = ("git", "files", "core", "secrets", "network", "ordinary", "modes")
 
 
 def resolve(written, where):

@@ -78,27 +78,38 @@ def project_root(cwd):
 def place_of(path, cwd, temp=None):
     """The place of a clean absolute `path` for an event whose working directory is `cwd`:
     one of PLACES. A temporary directory itself, the home directory itself and every
-    directory above the project are outside their place: deleting them is not cleaning."""
+    directory above the project are outside their place: deleting them is not cleaning. The
+    project's top, its .git and the home directory keep their place inside a temporary
+    directory; the rest of a project there is temporary."""
     if path is None:
         return UNKNOWN
-    for root in temp_roots() if temp is None else temp:
-        if path != root and pathmatch.within(path, root):
-            return TEMP
+    mine = home()
+    # The home directory and the project's top, and every directory above them, are what
+    # they are even when they lie in a temporary directory.
+    if mine is not None and pathmatch.within(mine, path):
+        return HOME if path == mine else OUTSIDE
     project = project_root(cwd)
     if project is not None:
         if path == project:
             return PROJECT_TOP
         if pathmatch.within(project, path):
-            return HOME if path == home() else OUTSIDE
+            return OUTSIDE
         if pathmatch.within(path, project):
             rest = path[len(project) + 1 :] if project != "/" else path[1:]
             if rest == ".git" or rest.startswith(".git/"):
                 return GIT_DIR
-            return PROJECT
-    mine = home()
-    if mine is not None and pathmatch.within(path, mine):
-        return HOME
-    return OUTSIDE
+    # Inside, the nearest of the home directory, a temporary directory and the project
+    # decides: a test's home under /tmp is a home, a project under ~ is a project.
+    roots = [(root, TEMP) for root in (temp_roots() if temp is None else temp)]
+    if mine is not None:
+        roots.append((mine, HOME))
+    if project is not None and all(root != project for root, _ in roots):
+        roots.append((project, PROJECT))
+    found, length = OUTSIDE, -1
+    for root, kind in roots:
+        if path != root and pathmatch.within(path, root) and len(root) > length:
+            found, length = kind, len(root)
+    return found
 
 
 def below_project(path, cwd):

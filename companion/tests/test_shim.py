@@ -357,8 +357,7 @@ class ExamplePolicyThroughTheShimTest(support.HomeTestCase):
 
     def setUp(self):
         super().setUp()
-        example = self.cli("policy", "--example")
-        self.write_policy(example.stdout)
+        self.write_policy(support.READER_POLICY)
 
     def test_every_class_is_caught_and_look_alikes_pass(self):
         from tests.test_example_policy import CLASSES, shell
