@@ -214,6 +214,36 @@ def cmd_policy_check(args, paths):
     return 0
 
 
+def cmd_policy_packs(args, paths):
+    from korvane import packs
+
+    found = packs.available()
+    names = args.names or sorted(found, key=lambda n: (not found[n].default, packs.DEFAULT_ORDER.index(n)
+                                                        if n in packs.DEFAULT_ORDER else 0, n))
+    unknown = [n for n in names if n not in found]
+    if unknown:
+        raise Failure("no pack named %s (packs: %s)" % (", ".join(unknown), ", ".join(sorted(found))))
+    if args.json:
+        print(json.dumps([{"name": n, "version": found[n].version, "default": found[n].default,
+                           "summary": found[n].summary, "comment": found[n].comment, "rules": found[n].rules}
+                          for n in names], indent=2))
+        return 0
+    for i, name in enumerate(names):
+        pack = found[name]
+        if i:
+            print()
+        print("%s (version %d, %s): %s" % (name, pack.version, "built in" if pack.default else "opt-in",
+                                            pack.summary))
+        if pack.comment:
+            print("  # %s" % pack.comment)
+        for rule in pack.rules:
+            print("  %-5s %s: %s" % (rule["decision"], rule["id"], rule.get("reason", "")))
+            if args.verbose:
+                shown = {k: v for k, v in rule.items() if k not in ("id", "decision", "reason")}
+                print("        %s" % json.dumps(shown, ensure_ascii=False))
+    return 0
+
+
 def read_event(source):
     """The event from a file or, for "-", standard input: any JSON value, as the daemon
     decides whatever a check carries."""
@@ -369,6 +399,18 @@ def build_parser():
     t.add_argument("--policy", metavar="PATH", help="decide by this policy file instead of the installed one")
     t.add_argument("--json", action="store_true", help="print the outcome as one JSON object")
     t.set_defaults(func=cmd_policy_test)
+    k = actions.add_parser(
+        "packs",
+        help="list the built-in packs and their rules",
+        description=(
+            "Lists the packs a policy can name in its \"packs\" member: the built-in ones (the policy in force "
+            "without a policy file) first, then the opt-in ones, each rule with its id, decision and reason."
+        ),
+    )
+    k.add_argument("names", nargs="*", metavar="PACK", help="only these packs")
+    k.add_argument("-v", "--verbose", action="store_true", help="show each rule's conditions too")
+    k.add_argument("--json", action="store_true", help="print the packs as JSON, as they are written")
+    k.set_defaults(func=cmd_policy_packs)
     c = actions.add_parser(
         "check",
         help="validate a policy file and list its problems",

@@ -64,6 +64,7 @@ class _LineCondition:
     def __init__(self, value, field, ignore_case, decision, where):
         self.written = value
         self.field = field
+        self.every = decision == "allow"
         self.wanted = _choices(value, self.KINDS, where)
 
     def test(self, use):
@@ -72,46 +73,50 @@ class _LineCondition:
             return False
         if reading.problem is not None:
             return Unreadable(reading.problem)
-        return bool(self.wanted & self.kinds(use, reading))
+        if self.every:
+            return bool(reading.commands) and all(self.fits_command(c, use) for c in reading.commands)
+        return any(self.fits_command(c, use) for c in reading.commands)
+
+    def fits_command(self, command, use):
+        return bool(self.wanted & self.command_kinds(command, use))
 
 
 class GitCondition(_LineCondition):
     member = "git"
     KINDS = gitread.KINDS
 
-    def kinds(self, use, reading):
-        found = set()
-        for command in reading.commands:
-            if command.name.lower() == "git":
-                found |= gitread.kinds(command.words)
-        return found
-
-    def fits_command(self, command, use):
-        return command.name.lower() == "git" and bool(self.wanted & gitread.kinds(command.words))
+    def command_kinds(self, command, use):
+        return gitread.kinds(command.words) if command.name.lower() == "git" else frozenset()
 
 
 class NetworkCondition(_LineCondition):
     member = "network"
     KINDS = network.KINDS
 
-    def kinds(self, use, reading):
-        return network.kinds(use.line(self.field) or "", reading.commands, use.cwd)
+    def command_kinds(self, command, use):
+        if command.name.lower() not in network.FETCHERS:
+            return frozenset()
+        return use.derived(("network", self.field), lambda: network.kinds(
+            use.line(self.field) or "", use.reading(self.field).commands, use.cwd))
 
 
 class SqlCondition(_LineCondition):
     member = "sql"
     KINDS = sqlread.KINDS
 
-    def kinds(self, use, reading):
-        return sqlread.kinds(use.line(self.field) or "", reading.commands)
+    def command_kinds(self, command, use):
+        if command.name.lower() not in sqlread.CLIENTS:
+            return frozenset()
+        return use.derived(("sql", self.field), lambda: sqlread.kinds(
+            use.line(self.field) or "", use.reading(self.field).commands))
 
 
 class RemoteCondition(_LineCondition):
     member = "remote"
     KINDS = remote.KINDS
 
-    def kinds(self, use, reading):
-        return remote.kinds(reading.commands)
+    def command_kinds(self, command, use):
+        return remote.kinds([command])
 
 
 class _PlaceFilter:

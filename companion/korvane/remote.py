@@ -12,7 +12,17 @@ from korvane import deletions, shell
 WIPE = "wipe"
 DELETE = "delete"
 DISK = "disk"
-KINDS = (WIPE, DELETE, DISK)
+READS = "reads"  # every remote command only reads and shows
+KINDS = (WIPE, DELETE, DISK, READS)
+_READERS = frozenset([
+    "ls", "cat", "head", "tail", "less", "grep", "egrep", "zgrep", "find", "df", "du", "free", "uptime", "ps", "top",
+    "whoami", "hostname", "uname", "id", "date", "pwd", "echo", "wc", "sort", "uniq", "journalctl", "dmesg",
+    "stat", "file", "which", "env", "printenv", "lsblk", "ip", "ss", "netstat", "docker", "kubectl", "nproc",
+    "awk", "sed", "jq", "tree", "last", "w", "who", "vmstat", "iostat", "lscpu", "cut", "tr", "true",
+])
+_READ_SUBS = {"systemctl": ("status", "list-units", "is-active", "show", "cat"),
+              "docker": ("ps", "logs", "images", "inspect", "stats", "version", "info"),
+              "kubectl": ("get", "describe", "logs", "top", "version")}
 
 _SSH_VALUED = set("BbcDEeFIiJLlmOoPpQRSWw")
 _TOPS = ("~", "~/", "/", "/*", "~/*", "$HOME", "${HOME}", "$HOME/", "/home", "/Users", "/etc", "/var", "/usr",
@@ -53,6 +63,8 @@ def kinds(commands):
         if reading.commands is None:
             found.add(DELETE)
             continue
+        if reading.commands and all(_only_reads(inner) for inner in reading.commands):
+            found.add(READS)
         for inner in reading.commands:
             name = inner.name.lower()
             if name.startswith("mkfs") or (name == "dd" and any(str(w).startswith("of=/dev/") for w in inner.words)):
@@ -66,3 +78,15 @@ def kinds(commands):
                 else:
                     found.add(DELETE)
     return frozenset(found)
+
+
+def _only_reads(command):
+    name = command.name.lower()
+    if name in _READ_SUBS:
+        words = [str(w) for w in command.words[1:] if not str(w).startswith("-")]
+        return bool(words) and words[0] in _READ_SUBS[name]
+    if name == "find":
+        return not any(str(w) in ("-delete", "-exec", "-execdir", "-ok", "-okdir") for w in command.words)
+    if name == "sed":
+        return not any(str(w).startswith(("-i", "--in-place")) for w in command.words)
+    return name in _READERS

@@ -74,6 +74,7 @@ class ToolUse:
         mode = event.get("permission_mode") if isinstance(event, dict) else None
         self.mode = mode if isinstance(mode, str) else None
         self._bases = {}
+        self._derived = {}
         self._texts = {}
         self._commands = {}
         self._paths = {}
@@ -108,6 +109,13 @@ class ToolUse:
             line = self.line(field)
             self._commands[field] = None if line is None else seethrough.augment(shell.read(line))
         return self._commands[field]
+
+    def derived(self, key, compute):
+        """What a condition works out from the event, once however many rules ask."""
+        found = self._derived.get(key, _MISSING)
+        if found is _MISSING:
+            found = self._derived[key] = compute()
+        return found
 
     def write_bases(self, field):
         """The directories each written word of the line may be taken against, by the word."""
