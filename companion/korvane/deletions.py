@@ -21,7 +21,10 @@ MATCHED = "matched"
 FILE = "file"
 
 _FIND_OPTIONS = frozenset(["-H", "-L", "-P"])
+_DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv")
 _FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
+_FIND_NO_TESTS = frozenset(["-delete", "-depth", "-print", "-print0", "-xdev", "-mount", "-follow", "-noleaf",
+                            "-ignore_readdir_race", "-daystart", "-prune", "-quit", "-ls", "-true"])
 _GLOB = re.compile(r"[*?\[]")
 _KNOWN_VARIABLE = re.compile(r"^\$(?:\{(TMPDIR|PWD|HOME)\}|(TMPDIR|PWD|HOME))(?=/|$)")
 _WHOLE_DIRECTORY = re.compile(r"^[*?.]*\*[*?.]*$")  # *, .*, *.*: everything in the directory
@@ -61,6 +64,8 @@ def _has_short(args, letters, longs=()):
 def deletions(command):
     """The Deletions of one shell Command."""
     name = command.name.lower()
+    if command.pattern is not None:  # /bin/r[m]: whichever deleting program it may name
+        name = next((n for n in _DELETERS if command.pattern.fullmatch(n)), name)
     args = command.words[1:]
     if name == "rm":
         how = RECURSIVE if _has_short(args, "rR", ("--recursive",)) else FILE
@@ -108,15 +113,22 @@ def _find(args):
         i += 1
     expression = args[i:]
     deletes = "-delete" in expression
-    for j, word in enumerate(expression):
-        if word in ("-exec", "-execdir", "-ok", "-okdir") and j + 1 < len(expression):
-            if expression[j + 1].rsplit("/", 1)[-1].lower() in _FIND_DELETERS:
+    tests = []
+    j = 0
+    while j < len(expression):
+        word = expression[j]
+        if word in ("-exec", "-execdir", "-ok", "-okdir"):
+            if j + 1 < len(expression) and expression[j + 1].rsplit("/", 1)[-1].lower() in _FIND_DELETERS:
                 deletes = True
+            while j < len(expression) and expression[j] not in (";", "+"):
+                j += 1  # the command it runs is no test
+        elif word in ("-maxdepth", "-mindepth"):
+            j += 1
+        elif word.startswith("-") and word not in _FIND_NO_TESTS:
+            tests.append(word)
+        j += 1
     if not deletes:
         return []
-    tests = [w for w in expression if w.startswith("-") and w not in (
-        "-delete", "-depth", "-exec", "-execdir", "-ok", "-okdir", "-print", "-print0", "-maxdepth",
-        "-mindepth", "-xdev", "-mount", "-follow", "-noleaf", "-ignore_readdir_race", "-daystart")]
     how = MATCHED if tests else RECURSIVE
     return [Deletion(s, how) for s in starts or ["."]]
 

@@ -29,25 +29,24 @@ _INTERPRETERS = {
 MAX_CODE = 64 * 1024
 
 _STRING = r"""(?:'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|`(?:[^`\\]|\\.)*`)"""
-_ARG_BODY = _STRING + r"|\[[^\]]*\]|[^,)]+"
-_ARG = r"\s*(" + _ARG_BODY + ")"
 # Calls that hand their first argument to a shell (or run it as argv when it is a list).
 _RUNS = re.compile(
     r"(?:\bos\.system|\bos\.popen|\bsubprocess\.(?:run|call|check_call|check_output|Popen|getoutput|getstatusoutput)"
     r"|\bcommands\.getoutput|\bexecSync|\bexecFileSync|\bspawnSync|\bexec|\bspawn|\bexecFile|\bsystem"
     r"|\bshell_exec|\bpassthru|\bproc_open|\bpopen|\bIO\.popen|\bOpen3\.\w+|\bBun\.spawn(?:Sync)?|\bqx"
-    r"|\bKernel\.(?:system|exec|spawn))\s*\(?" + _ARG,
+    r"|\bKernel\.(?:system|exec|spawn))\s*\(?",
 )
 _BACKTICKS = re.compile(r"`((?:[^`\\]|\\.)*)`|%x\(([^)]*)\)|\bqx\{([^}]*)\}")
 _APPLESCRIPT = re.compile(r"do\s+shell\s+script\s+(" + _STRING + ")")
 # Calls that delete their first argument: the rm they amount to.
 _DELETES = re.compile(
-    r"(?P<call>shutil\.rmtree|os\.remove|os\.unlink|os\.rmdir|os\.removedirs|\.unlink|\.rmdir|rmtree"
+    r"(?P<call>\.(?:rmSync|rmdirSync|unlinkSync|emptyDirSync|removeSync)|shutil\.rmtree|os\.remove|os\.unlink|os\.rmdir|os\.removedirs|\.unlink|\.rmdir|rmtree"
     r"|fs(?:Extra)?\.(?:rmSync|rmdirSync|unlinkSync|rm|rmdir|unlink|remove|removeSync|emptyDirSync)"
     r"|fsp?\.promises\.(?:rm|rmdir|unlink)|(?:\bfs\.)?promises\.rm|FileUtils\.(?:rm_rf|rm_r|rm|remove_dir"
     r"|remove_entry|remove_entry_secure|rm_f|remove|rmtree)|File\.(?:delete|unlink)|Dir\.(?:delete|rmdir|unlink)"
-    r"|\bremove_tree|\bunlink|\brmdir)\s*\(?\s*(?P<arg>" + _ARG_BODY + ")",
+    r"|\bremove_tree|\bunlink|\brmdir)\s*\(?",
 )
+_PATH_METHOD = re.compile(r"Path\(\s*(" + _STRING + r")\s*\)\.(unlink|rmdir)\(")
 _RECURSIVE_CALLS = re.compile(r"rmtree|rm_rf|rm_r\b|remove_dir|remove_entry|remove_tree|emptyDir|removedirs")
 _HOME_FORMS = re.compile(
     r"^(?:Dir\.home|os\.homedir\(\)|Path\.home\(\)|pathlib\.Path\.home\(\)|os\.path\.expanduser\(['\"]~['\"]\)"
@@ -78,6 +77,35 @@ def program(command):
             if word[-1] in letters:
                 return words[i + 1]
     return None
+
+
+_CLOSERS = {"(": ")", "[": "]", "{": "}"}
+
+
+def first_argument(code, pos):
+    """The text of the argument that starts at `pos`: up to a ",", ")" or ";" outside
+    strings and brackets."""
+    depth = []
+    i = pos
+    while i < len(code) and code[i] in " \t":
+        i += 1
+    start = i
+    while i < len(code):
+        c = code[i]
+        if c in "'\"`":
+            end = i + 1
+            while end < len(code) and code[end] != c:
+                end += 2 if code[end] == "\\" else 1
+            i = end + 1
+            continue
+        if c in _CLOSERS:
+            depth.append(_CLOSERS[c])
+        elif depth and c == depth[-1]:
+            depth.pop()
+        elif not depth and c in ",);\n":
+            break
+        i += 1
+    return code[start:i].strip()
 
 
 def _literal(text):
@@ -127,7 +155,7 @@ def extra_lines(command):
     if getattr(code, "expanded", False) and "$" in code:
         lines.append('"$KORVANE_UNREAD_PROGRAM"')
     for match in _RUNS.finditer(code):
-        argument = match.group(1)
+        argument = first_argument(code, match.end())
         text = _literal(argument)
         if text is None:
             text = _argv(argument)
@@ -148,5 +176,10 @@ def extra_lines(command):
         recursive = _RECURSIVE_CALLS.search(call) or re.search(r"recursive\s*:\s*true", code[match.end() : match.end() + 80])
         if call in ("unlink", "rmdir") and not command.name.lower().startswith(("perl", "php")):
             continue
-        lines.append("rm %s-- %s" % ("-r " if recursive else "", _path_of(match.group("arg"))))
+        argument = first_argument(code, match.end())
+        if not argument:
+            continue  # Path(...).unlink(): the path came before the call
+        lines.append("rm %s-- %s" % ("-r " if recursive else "", _path_of(argument)))
+    for match in _PATH_METHOD.finditer(code):
+        lines.append("rm -- %s" % _path_of(match.group(1)))
     return lines

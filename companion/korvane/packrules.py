@@ -60,6 +60,7 @@ class _LineCondition:
     command must do one of them, elsewhere one command doing one suffices."""
 
     KINDS = ()
+    about_commands = True
 
     def __init__(self, value, field, ignore_case, decision, where):
         self.written = value
@@ -156,6 +157,7 @@ class _PlaceFilter:
 
 class DeletesCondition:
     member = "deletes"
+    about_commands = True
 
     def __init__(self, value, field, ignore_case, decision, where):
         self.written = value

@@ -29,7 +29,7 @@ import threading
 from collections import namedtuple
 
 from korvane import packs as packs_module
-from korvane import pathmatch, places
+from korvane import deletions, pathmatch, places
 from korvane.shell import HIDDEN_COMMAND
 
 from korvane.rules import (  # noqa: F401  (PolicyError is part of this module's interface)
@@ -155,7 +155,9 @@ class Policy:
         self.packs = list(packs)  # the names as written
         self.comment = comment
         self._first = [r for r in rules if not (r.pack is not None and r.decision == "allow")]
-        self._later = [r for r in rules if r.pack is not None and r.decision == "allow"]
+        # A pack's allow rules about the event as a whole (its mode, its tool, its path)...
+        self._later = [r for r in rules if r.pack is not None and r.decision == "allow" and not r.per_command]
+        # ... and those about commands, which speak for a line's commands together.
         self._pooled = [r for r in rules if r.decision == "allow" and r.per_command]
 
     @property
@@ -217,22 +219,13 @@ class Policy:
 
     @staticmethod
     def _ordinary_writes(use, reading):
-        home = pathmatch.home_directory()
         bases = use.write_bases(None)
         for write in reading.writes:
-            if getattr(write.path, "expanded", False):
-                return False
-            found = bases.get(id(write.path)) or (None,)
-            cwd = use.cwd if found[0] is None else pathmatch.normalize(found[0], home, use.cwd)
-            path = pathmatch.normalize(write.path, home, cwd)
-            if path is None:
-                return False
-            if any(pathmatch.within(path, device) for device in _HARMLESS_DEVICES):
+            place, path = deletions.place(deletions.Deletion(write.path, deletions.FILE), use.cwd,
+                                          bases.get(id(write.path)))
+            if place in _ORDINARY_WRITES:
                 continue
-            if places.place_of(path, use.cwd) not in _ORDINARY_WRITES:
-                return False
-            real = pathmatch.resolved(path)
-            if real is not None and places.place_of(real, use.cwd) not in _ORDINARY_WRITES:
+            if path is None or not any(pathmatch.within(path, device) for device in _HARMLESS_DEVICES):
                 return False
         return True
 

@@ -73,7 +73,11 @@ def kinds(commands):
                 if deletion.how == deletions.FILE:
                     continue
                 word = deletion.word
-                if word is None or str(word).rstrip("/") in _TOPS or str(word) in _TOPS or str(word) in (".", ".."):
+                text = str(word) if word is not None else ""
+                bare = text[:-2] if text.endswith("/*") else text.rstrip("/")
+                if word is None or text in _TOPS or bare in _TOPS or text in (".", "..") or (
+                    bare.startswith("/") and bare.count("/") <= 2
+                ):
                     found.add(WIPE)
                 else:
                     found.add(DELETE)

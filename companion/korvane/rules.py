@@ -337,7 +337,13 @@ class CommandCondition:
             return bool(commands) and all(fits)
         return any(fits)
 
+    about_commands = True
+
     def fits_command(self, command, use):
+        # A command word that is a pattern may become any name it matches: no allow rule
+        # can speak for all of them.
+        if command.pattern is not None and command.pattern.pattern != re.escape(command.name):
+            return False
         return any(p.fits(command) for p in self.patterns)
 
 
@@ -515,8 +521,11 @@ class Rule:
 
     @property
     def per_command(self):
-        """Whether every condition can judge one command alone (see korvane.policy)."""
-        return all(hasattr(c, "fits_command") for c in self.conditions)
+        """Whether the rule is about the commands of a shell line and every condition can
+        judge one command alone (see korvane.policy)."""
+        return all(hasattr(c, "fits_command") for c in self.conditions) and any(
+            getattr(c, "about_commands", False) for c in self.conditions
+        )
 
     def fits_command(self, command, use):
         return all(c.fits_command(command, use) for c in self.conditions)
