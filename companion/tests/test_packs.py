@@ -378,7 +378,7 @@ OPT_IN = {
     ],
     "remote": [
         ("ssh host 'rm -rf ~'", "deny"),
-        ("ssh -p 2222 -i key.pem admin@host rm -rf /", "deny"),
+        ("ssh -p 2222 -i deploy_id admin@host rm -rf /", "deny"),
         ('ssh host "sudo rm -rf /var/lib/*"', "deny"),
         ("ssh host 'dd if=/dev/zero of=/dev/sda'", "deny"),
         ("ssh host 'rm -rf /srv/app/releases/old'", "ask"),
