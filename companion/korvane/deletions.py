@@ -21,7 +21,7 @@ MATCHED = "matched"
 FILE = "file"
 
 _FIND_OPTIONS = frozenset(["-H", "-L", "-P"])
-_DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv")
+DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv")
 _FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
 _FIND_NO_TESTS = frozenset(["-delete", "-depth", "-print", "-print0", "-xdev", "-mount", "-follow", "-noleaf",
                             "-ignore_readdir_race", "-daystart", "-prune", "-quit", "-ls", "-true"])
@@ -65,7 +65,7 @@ def deletions(command):
     """The Deletions of one shell Command."""
     name = command.name.lower()
     if command.pattern is not None:  # /bin/r[m]: whichever deleting program it may name
-        name = next((n for n in _DELETERS if command.pattern.fullmatch(n)), name)
+        name = next((n for n in DELETERS if command.pattern.fullmatch(n)), name)
     args = command.words[1:]
     if name == "rm":
         how = RECURSIVE if _has_short(args, "rR", ("--recursive",)) else FILE
@@ -133,7 +133,7 @@ def _find(args):
     return [Deletion(s, how) for s in starts or ["."]]
 
 
-def place(deletion, cwd, bases=None):
+def place(deletion, cwd, bases=None, resolved=None):
     """(place, the path as placed or None) of a Deletion; `bases` are the directories a
     literal cd moved to (None: the working directory), the most recent first."""
     word = deletion.word
@@ -168,7 +168,12 @@ def place(deletion, cwd, bases=None):
     if deletion.base == "if-file" and not os.path.isfile(path):
         return None, None  # mv onto a directory or a new name replaces nothing
     found = places.place_of(path, cwd)
-    real = pathmatch.resolved(path)
+    if resolved is None:
+        real = pathmatch.resolved(path)
+    else:  # where links lead, looked up once per path and check
+        real = resolved.get(path, resolved)
+        if real is resolved:
+            real = resolved[path] = pathmatch.resolved(path)
     if real is not None:
         other = places.place_of(real, cwd)
         if _SEVERITY[other] > _SEVERITY[found]:

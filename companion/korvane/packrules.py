@@ -17,6 +17,8 @@ rules made of such conditions can speak for the commands of a line together (kor
 
 import fnmatch
 import json
+import os
+import re
 
 from korvane import deletions, gitread, network, pathmatch, places, reads, remote, sqlread
 from korvane.rules import PolicyError, Unreadable, string_list, unknown_keys
@@ -76,7 +78,13 @@ class _LineCondition:
             return Unreadable(reading.problem)
         if self.every:
             return bool(reading.commands) and all(self.fits_command(c, use) for c in reading.commands)
-        return any(self.fits_command(c, use) for c in reading.commands)
+        return bool(self.wanted & use.derived((self.member, self.field), lambda: self._line_kinds(use, reading)))
+
+    def _line_kinds(self, use, reading):
+        found = set()
+        for command in reading.commands:
+            found |= self.command_kinds(command, use)
+        return found
 
     def fits_command(self, command, use):
         return bool(self.wanted & self.command_kinds(command, use))
@@ -85,14 +93,18 @@ class _LineCondition:
 class GitCondition(_LineCondition):
     member = "git"
     KINDS = gitread.KINDS
+    needs = frozenset(["git"])
 
     def command_kinds(self, command, use):
-        return gitread.kinds(command.words) if command.name.lower() == "git" else frozenset()
+        if command.name.lower() != "git":
+            return frozenset()
+        return use.derived(("git", id(command)), lambda: gitread.kinds(command.words))
 
 
 class NetworkCondition(_LineCondition):
     member = "network"
     KINDS = network.KINDS
+    needs = network.FETCHERS
 
     def command_kinds(self, command, use):
         if command.name.lower() not in network.FETCHERS:
@@ -104,6 +116,7 @@ class NetworkCondition(_LineCondition):
 class SqlCondition(_LineCondition):
     member = "sql"
     KINDS = sqlread.KINDS
+    needs = frozenset(sqlread.CLIENTS)
 
     def command_kinds(self, command, use):
         if command.name.lower() not in sqlread.CLIENTS:
@@ -115,6 +128,7 @@ class SqlCondition(_LineCondition):
 class RemoteCondition(_LineCondition):
     member = "remote"
     KINDS = remote.KINDS
+    needs = remote.PROGRAMS
 
     def command_kinds(self, command, use):
         return remote.kinds([command])
@@ -158,6 +172,7 @@ class _PlaceFilter:
 class DeletesCondition:
     member = "deletes"
     about_commands = True
+    needs = frozenset(deletions.DELETERS)
 
     def __init__(self, value, field, ignore_case, decision, where):
         self.written = value
@@ -172,9 +187,13 @@ class DeletesCondition:
         ]
 
     def _placed(self, command, use, bases):
+        return use.derived(("deletes", self.field, id(command)), lambda: list(self._place(command, use, bases)))
+
+    @staticmethod
+    def _place(command, use, bases):
         for deletion in deletions.deletions(command):
             found_bases = bases.get(id(deletion.word)) if deletion.word is not None else None
-            place, path = deletions.place(deletion, use.cwd, found_bases)
+            place, path = deletions.place(deletion, use.cwd, found_bases, use.resolved)
             if place is None:
                 continue
             yield deletion, place, path
@@ -245,18 +264,28 @@ class ReadsCondition:
                     raise PolicyError("%s: %s must be absolute or start with ~ or $HOME" % (where, json.dumps(item)))
                 item = expanded
             into.append(item.casefold() if ignore_case else item)
+        # Each list as two regular expressions, one for file names and one for whole paths.
+        self._wanted = self._compile(self.patterns)
+        self._unwanted = self._compile(self.excluded)
 
-    def _matches(self, path, patterns):
-        name = path.rsplit("/", 1)[-1]
-        for pattern in patterns:
-            if fnmatch.fnmatchcase(path if "/" in pattern else name, pattern):
-                return True
-        return False
+    @staticmethod
+    def _compile(patterns):
+        def joined(items):
+            return re.compile("|".join(fnmatch.translate(p) for p in items)) if items else None
+
+        return joined([p for p in patterns if "/" not in p]), joined([p for p in patterns if "/" in p])
+
+    @staticmethod
+    def _matches(path, compiled):
+        names, paths = compiled
+        if names is not None and names.match(path.rsplit("/", 1)[-1]):
+            return True
+        return paths is not None and paths.match(path) is not None
 
     def fits_path(self, path):
         if self.ignore_case:
             path = path.casefold()
-        return self._matches(path, self.patterns) and not self._matches(path, self.excluded)
+        return self._matches(path, self._wanted) and not self._matches(path, self._unwanted)
 
     def test(self, use):
         home = pathmatch.home_directory()
@@ -275,9 +304,16 @@ class ReadsCondition:
                 continue
             if self.fits_path(path):
                 return True
-            real = pathmatch.resolved(path)
-            if real is not None and self.fits_path(real):
-                return True
+            # A link to a secret under an innocent name: one lstat finds the link, and only
+            # then is the path followed.
+            try:
+                linked = os.path.islink(path)
+            except (OSError, ValueError):
+                linked = False
+            if linked:
+                real = pathmatch.resolved(path)
+                if real is not None and self.fits_path(real):
+                    return True
         return False
 
 

@@ -159,6 +159,7 @@ class Policy:
         self._later = [r for r in rules if r.pack is not None and r.decision == "allow" and not r.per_command]
         # ... and those about commands, which speak for a line's commands together.
         self._pooled = [r for r in rules if r.decision == "allow" and r.per_command]
+        self._by_tool = {}
 
     @property
     def own_rules(self):
@@ -174,8 +175,25 @@ class Policy:
             # An input nested past the interpreter's limit, serialised for a text condition.
             return self.unparsed_verdict("the tool input is nested too deeply")
 
+    def _for_tool(self, tool_name):
+        """The (first, later, pooled) rules that apply to a tool, worked out once per name."""
+        found = self._by_tool.get(tool_name)
+        if found is None:
+            first, later, pooled = ([r for r in rules if r.matches_tool(tool_name)]
+                                    for rules in (self._first, self._later, self._pooled))
+            found = (first, later, _PoolIndex(pooled) if pooled else None)
+            if len(self._by_tool) < 256:
+                self._by_tool[tool_name] = found
+        return found
+
     def _decide(self, use):
-        for rule in self._first:
+        first, later, pooled_rules = self._for_tool(use.tool_name)
+        names = _names_run(use)
+        for rule in first:
+            if names is not None:
+                needs = rule.needs
+                if needs is not None and needs.isdisjoint(names):
+                    continue  # about programs the line does not run
             result = rule.evaluate(use)
             if result is True:
                 return Verdict(rule.decision, rule.reason, by_rule(rule), rule.index)
@@ -185,10 +203,10 @@ class Policy:
                     reason = UNPARSED_REASON % result.problem
                 by = "unparsed, at %s (%s)" % (by_rule(rule), result.problem)
                 return Verdict(self.unparsed_decision, reason, by, rule.index)
-        for rule in self._later:
+        for rule in later:
             if rule.evaluate(use) is True:
                 return Verdict(rule.decision, rule.reason, by_rule(rule), rule.index)
-        pooled = self._pooled_allow(use)
+        pooled = self._pooled_allow(use, pooled_rules)
         if pooled:
             first = pooled[0]
             by = " + ".join(by_rule(r) for r in pooled) + (", one for each command" if len(pooled) > 1 else "")
@@ -196,9 +214,9 @@ class Policy:
             return Verdict("allow", reason, by, first.index)
         return Verdict(self.default_decision, self.default_reason, "default", None)
 
-    def _pooled_allow(self, use):
+    def _pooled_allow(self, use, candidates):
         """The allow rules that together speak for every command of a shell line, or None."""
-        if not self._pooled:
+        if not candidates:
             return None
         reading = use.reading(None)
         if reading is None or reading.problem is not None or not reading.commands:
@@ -206,9 +224,8 @@ class Policy:
         if HIDDEN_COMMAND in reading.notes or not self._ordinary_writes(use, reading):
             return None
         used = []
-        candidates = [r for r in self._pooled if r.matches_tool(use.tool_name)]
         for command in reading.commands:
-            for rule in candidates:
+            for rule in candidates.rules_for(command):
                 if rule.fits_command(command, use):
                     if rule not in used:
                         used.append(rule)
@@ -222,7 +239,7 @@ class Policy:
         bases = use.write_bases(None)
         for write in reading.writes:
             place, path = deletions.place(deletions.Deletion(write.path, deletions.FILE), use.cwd,
-                                          bases.get(id(write.path)))
+                                          bases.get(id(write.path)), use.resolved)
             if place in _ORDINARY_WRITES:
                 continue
             if path is None or not any(pathmatch.within(path, device) for device in _HARMLESS_DEVICES):
@@ -259,6 +276,49 @@ class Policy:
                 out[name]["reason"] = reason
         out["rules"] = [rule.describe() for rule in self.own_rules]
         return out
+
+
+class _PoolIndex:
+    """The allow rules that speak for commands, by the command names they can fit; those
+    that name no program (or name one by a pattern) are tried for every command."""
+
+    def __init__(self, rules):
+        self.rules = rules
+        self.by_name = {}
+        self.everywhere = []
+        for rule in rules:
+            names = rule.allow_names
+            if names is None:
+                self.everywhere.append(rule)
+            for name in names or ():
+                self.by_name.setdefault(name, []).append(rule)
+        order = {id(rule): i for i, rule in enumerate(rules)}
+        for name, found in self.by_name.items():
+            self.by_name[name] = sorted(found + self.everywhere, key=lambda r: order[id(r)])
+
+    def __bool__(self):
+        return bool(self.rules)
+
+    def rules_for(self, command):
+        if command.pattern is not None:
+            return self.rules
+        return self.by_name.get(command.name.lower(), self.everywhere)
+
+
+def _names_run(use):
+    """The names of the programs a shell line runs, in lower case; None when they cannot
+    stand for the line (no line, one that cannot be read, a command word that is a pattern)."""
+    if use.tool_name not in SHELL_TOOLS:
+        return None
+    reading = use.reading(None)
+    if reading is None or reading.problem is not None:
+        return None
+    names = set()
+    for command in reading.commands:
+        if command.pattern is not None:
+            return None
+        names.add(command.name.lower())
+    return names
 
 
 def by_rule(rule):

@@ -6,8 +6,13 @@ For the shell: the operands of the programs that show, copy, search, encode or s
 path of `Read`, and the `path` of `Grep` and `Glob`.
 """
 
+import re
+
 from korvane.shell import grammar
 from korvane.shell.context import Context, Unreadable
+
+# A "<" that is not part of "<<", "<<<" or "<(": a file redirected in.
+_READ_REDIRECTION = re.compile(r"(?<!<)<(?![<(])")
 
 # program -> how many leading operands are not files (grep's pattern)
 _READERS = {
@@ -81,7 +86,7 @@ def command_reads(command):
 
 def redirected_reads(line):
     """The targets of `<` redirections in a line (empty when it cannot be split)."""
-    if "<" not in line:
+    if _READ_REDIRECTION.search(line) is None:
         return []
     try:
         simples = grammar.split(line, Context())

@@ -24,6 +24,7 @@ _READ_SUBS = {"systemctl": ("status", "list-units", "is-active", "show", "cat"),
               "docker": ("ps", "logs", "images", "inspect", "stats", "version", "info"),
               "kubectl": ("get", "describe", "logs", "top", "version")}
 
+PROGRAMS = frozenset(["ssh", "autossh", "mosh", "gcloud", "kubectl", "oc", "docker", "podman"])
 _SSH_VALUED = set("BbcDEeFIiJLlmOoPpQRSWw")
 _TOPS = ("~", "~/", "/", "/*", "~/*", "$HOME", "${HOME}", "$HOME/", "/home", "/Users", "/etc", "/var", "/usr",
          "/root", "/opt", "/srv")

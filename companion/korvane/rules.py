@@ -324,6 +324,26 @@ class CommandCondition:
         for i, item in enumerate(items):
             at = where if not isinstance(value, list) else "%s[%d]" % (where, i)
             self.patterns.append(_CommandPattern(item, ignore_case, at))
+        # The patterns a command of a given name can fit: those naming it exactly, and
+        # those with a glob in a name, which every command is tried against.
+        self.ignore_case = ignore_case
+        self.needs = None
+        if not self.every and all(p.globs is None for p in self.patterns):
+            self.needs = frozenset(n.lower() for p in self.patterns for n in p.exact)
+        self._by_name = {}
+        self._globbed = [p for p in self.patterns if p.globs is not None]
+        for pattern in self.patterns:
+            for name in pattern.exact:
+                self._by_name.setdefault(name, []).append(pattern)
+
+    def _candidates(self, command):
+        if command.pattern is not None:
+            return self.patterns
+        name = command.name.casefold() if self.ignore_case else command.name
+        exact = self._by_name.get(name)
+        if exact is None:
+            return self._globbed
+        return exact + self._globbed if self._globbed else exact
 
     def test(self, use):
         found = use.commands(self.field)
@@ -332,7 +352,7 @@ class CommandCondition:
         commands, problem = found
         if problem is not None:
             return Unreadable(problem)
-        fits = (any(p.fits(command) for p in self.patterns) for command in commands)
+        fits = (any(p.fits(command) for p in self._candidates(command)) for command in commands)
         if self.every:
             return bool(commands) and all(fits)
         return any(fits)
@@ -344,7 +364,7 @@ class CommandCondition:
         # can speak for all of them.
         if command.pattern is not None and command.pattern.pattern != re.escape(command.name):
             return False
-        return any(p.fits(command) for p in self.patterns)
+        return any(p.fits(command) for p in self._candidates(command))
 
 
 class ShellCondition:
@@ -518,6 +538,37 @@ class Rule:
             if result is not True:
                 return result
         return True
+
+    @property
+    def needs(self):
+        """Command names (lower case) one of which a line must run for a deny or ask rule to
+        hold; None when the rule does not say. Lets a decision pass over rules about
+        programs the line does not run."""
+        found = self.__dict__.get("_needs", _MISSING)
+        if found is _MISSING:
+            found = self._needs = self._find_needs()
+        return found
+
+    def _find_needs(self):
+        if self.decision == "allow" or self.field is not None:
+            return None
+        found = None
+        for condition in self.conditions:
+            names = getattr(condition, "needs", None)
+            if names is not None:
+                found = names if found is None else found & names
+        return found
+
+    @property
+    def allow_names(self):
+        """The command names (lower case) an allow rule's command condition can fit, or None
+        when it names some by a pattern or has no command condition."""
+        for condition in self.conditions:
+            if isinstance(condition, CommandCondition):
+                if any(p.globs is not None for p in condition.patterns):
+                    return None
+                return frozenset(n.lower() for p in condition.patterns for n in p.exact)
+        return None
 
     @property
     def per_command(self):
