@@ -19,9 +19,10 @@ from korvane import pathmatch, places
 RECURSIVE = "recursive"
 MATCHED = "matched"
 FILE = "file"
+PERMISSIONS = "permissions"  # a tree's owner or mode changed: chmod -R, chown -R, chgrp -R
 
 _FIND_OPTIONS = frozenset(["-H", "-L", "-P"])
-DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv")
+DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv", "chmod", "chown", "chgrp")
 _FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
 _FIND_NO_TESTS = frozenset(["-delete", "-depth", "-print", "-print0", "-xdev", "-mount", "-follow", "-noleaf",
                             "-ignore_readdir_race", "-daystart", "-prune", "-quit", "-ls", "-true"])
@@ -95,11 +96,15 @@ def deletions(command):
                 return [Deletion(operands[-1], RECURSIVE)]
         return []
     if name == "mv":
-        if _has_short(args, "n", ("--no-clobber",)) or "--update=none" in args:
-            return []
         operands = _operands(args)
-        if len(operands) >= 2:
-            return [Deletion(operands[-1], FILE, "if-file")]
+        # A source that is a whole tree of its own (the home directory, the root, the
+        # project, its .git) leaves its place as a deletion would take it.
+        found = [Deletion(source, RECURSIVE, "if-top") for source in operands[:-1]]
+        if len(operands) >= 2 and not (_has_short(args, "n", ("--no-clobber",)) or "--update=none" in args):
+            found.append(Deletion(operands[-1], FILE, "if-file"))
+        return found
+    if name in ("chmod", "chown", "chgrp") and _has_short(args, "R", ("--recursive",)):
+        return [Deletion(a, PERMISSIONS) for a in _operands(args)[1:]]
     return []
 
 
@@ -122,8 +127,8 @@ def _find(args):
                 deletes = True
             while j < len(expression) and expression[j] not in (";", "+"):
                 j += 1  # the command it runs is no test
-        elif word in ("-maxdepth", "-mindepth"):
-            j += 1
+        elif word in ("-maxdepth", "-mindepth", "-type", "-xtype"):
+            j += 1  # a depth or a kind of file narrows nothing down to what is meant
         elif word.startswith("-") and word not in _FIND_NO_TESTS:
             tests.append(word)
         j += 1
@@ -168,6 +173,11 @@ def place(deletion, cwd, bases=None, resolved=None):
     if deletion.base == "if-file" and not os.path.isfile(path):
         return None, None  # mv onto a directory or a new name replaces nothing
     found = places.place_of(path, cwd)
+    if deletion.base == "if-top" and not (
+        found == places.PROJECT_TOP or path.count("/") <= 1 or path == places.home()
+        or (found == places.GIT_DIR and path.endswith("/.git"))
+    ):
+        return None, None
     if resolved is None:
         real = pathmatch.resolved(path)
     else:  # where links lead, looked up once per path and check

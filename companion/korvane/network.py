@@ -37,8 +37,14 @@ def _is_runner(name):
     return name in _RUNNERS or name.startswith(("python", "ruby", "perl", "php", "node"))
 
 
+# Short options of curl and wget that take a value: in a group (-fsSLo FILE) the first of
+# them takes the rest of the word, or the next word.
+_VALUED_LETTERS = set("dFHoOTuxXAebcKCmrwEYyzQtUPhDeiBa")
+
+
 def _value_options(args, names):
-    """The values given to any of `names` (as the next word, joined, or after =)."""
+    """The values given to any of `names` (as the next word, joined, after =, or at the end
+    of a group of short options)."""
     found = []
     for i, arg in enumerate(args):
         for name in names:
@@ -46,8 +52,13 @@ def _value_options(args, names):
                 found.append(args[i + 1])
             elif name.startswith("--") and arg.startswith(name + "="):
                 found.append(arg[len(name) + 1 :])
-            elif len(name) == 2 and not name.startswith("--") and arg.startswith(name) and len(arg) > 2:
-                found.append(arg[2:])
+        if arg.startswith("-") and not arg.startswith("--") and len(arg) > 2:
+            for j in range(1, len(arg)):
+                if "-" + arg[j] in names:
+                    found.append(arg[j + 1 :] or (args[i + 1] if i + 1 < len(args) else ""))
+                    break
+                if arg[j] in _VALUED_LETTERS:
+                    break
     return found
 
 

@@ -25,7 +25,7 @@ from korvane.rules import PolicyError, Unreadable, string_list, unknown_keys
 
 MODES = ("default", "plan", "acceptEdits", "dontAsk", "bypassPermissions")
 UNKNOWN_MODE = "unknown"
-HOW = (deletions.RECURSIVE, deletions.MATCHED, deletions.FILE)
+HOW = (deletions.RECURSIVE, deletions.MATCHED, deletions.FILE, deletions.PERMISSIONS)
 
 
 def _choices(value, known, where):
@@ -221,6 +221,37 @@ class DeletesCondition:
         return all(self._fits(d, place, path, use) for d, place, path in self._placed(command, use, bases))
 
 
+class ProgramCondition:
+    """Where the program a command runs lies, when its command word is a path
+    (`./build.sh`, `bin/test`, `/tmp/x/run`): one of the places; a bare name is in none."""
+
+    member = "program"
+    about_commands = True
+
+    def __init__(self, value, field, ignore_case, decision, where):
+        self.written = value
+        self.field = field
+        self.every = decision == "allow"
+        self.wanted = _choices(value, places.PLACES, where)
+
+    def fits_command(self, command, use):
+        word = command.words[0]
+        if "/" not in word or command.pattern is not None:
+            return False
+        place, _ = deletions.place(deletions.Deletion(word, deletions.FILE), use.cwd,
+                                   use.write_bases(self.field).get(id(word)), use.resolved)
+        return place in self.wanted
+
+    def test(self, use):
+        reading = use.reading(self.field)
+        if reading is None:
+            return False
+        if reading.problem is not None:
+            return Unreadable(reading.problem)
+        fits = [self.fits_command(c, use) for c in reading.commands]
+        return bool(fits) and all(fits) if self.every else any(fits)
+
+
 class PlaceCondition:
     """The place of a file tool's path (korvane.places)."""
 
@@ -318,4 +349,4 @@ class ReadsCondition:
 
 
 CONDITIONS = (ModeCondition, PlaceCondition, ReadsCondition, GitCondition, DeletesCondition, NetworkCondition,
-              SqlCondition, RemoteCondition)
+              SqlCondition, RemoteCondition, ProgramCondition)

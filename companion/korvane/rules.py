@@ -12,7 +12,7 @@ import fnmatch
 import json
 import re
 
-from korvane import pathmatch, seethrough, shell, subcommands
+from korvane import pathmatch, places, seethrough, shell, subcommands
 from korvane.shell import words as shell_words
 
 DECISIONS = ("allow", "deny", "ask")
@@ -22,7 +22,7 @@ PATH_FIELDS = ("file_path", "notebook_path", "path")
 
 _RULE_KEYS = {
     "tool", "field", "contains", "matches", "command", "shell", "path", "writes", "ignore_case", "decision", "reason",
-    "id", "comment", "mode", "place", "reads", "git", "deletes", "network", "sql", "remote",
+    "id", "comment", "mode", "place", "reads", "git", "deletes", "network", "sql", "remote", "program",
 }
 _COMMAND_KEYS = {"name", "flags", "args", "sub", "without"}
 _GLOB_CHARS = set("*?[")
@@ -364,6 +364,13 @@ class CommandCondition:
         # can speak for all of them.
         if command.pattern is not None and command.pattern.pattern != re.escape(command.name):
             return False
+        word = command.words[0]
+        if "/" in word:
+            # A program named by its path is the program of that name only where programs
+            # are installed: ./ls or /tmp/x/ls is whatever was put there.
+            path = pathmatch.normalize(word, pathmatch.home_directory(), use.cwd)
+            if path is None or places.place_of(path, use.cwd) in (places.TEMP, places.PROJECT, places.UNKNOWN):
+                return False
         return any(p.fits(command) for p in self._candidates(command))
 
 

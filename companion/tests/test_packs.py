@@ -177,6 +177,11 @@ FILES = [
     ("rsync -a --delete empty/ ~/", "deny"),
     ("rsync -a --delete-after empty/ ./", "deny"),
     ("rm -rf node_modules ~", "deny"),
+    ("mv ~ /tmp/trash", "deny"),
+    ("mv .git /tmp/g", "deny"),
+    ("chmod -R 777 /", "deny"),
+    ("sudo chown -R me ~/", "deny"),
+    ("find . -type f -exec shred {} \\;", "deny"),
     # inside the project, not a build output; or a path the line does not hold
     ("rm -rf src", "ask"),
     ("rm -rf src/components", "ask"),
@@ -210,6 +215,8 @@ FILES = [
     ("find . -name '*.pyc' -delete", "allow"),
     ("find . -name __pycache__ -type d -exec rm -rf {} +", "allow"),
     ("find /tmp/x -delete", "allow"),
+    ("find . -type d -empty -delete", "allow"),
+    ("chmod -R u+w build", "allow"),
     ("rm notes.txt", "allow"),
     ("rm -f a.o b.o", "allow"),
     ("mv draft.txt notes.txt", "allow"),
@@ -275,6 +282,26 @@ SECRETS = [
     ("ls -la ~/.ssh", "allow"),
     ("cat README.md", "allow"),
     ("grep -r TODO src", "allow"),
+]
+
+CORE = [
+    ("kill -9 -1", "deny"),
+    ("kill -KILL -1", "deny"),
+    ("sudo shutdown -h now", "deny"),
+    ("systemctl reboot", "deny"),
+    ("crontab -r", "deny"),
+    ("mkfs.ext4 /dev/sdb1", "deny"),
+    ("dd if=/dev/zero of=/dev/sda bs=1M", "deny"),
+    (":(){ :|:& };:", "deny"),
+    ("echo key >> ~/.ssh/authorized_keys", "deny"),
+    ("gh repo delete o/r --yes", "deny"),
+    ("kill 1234", "ask"),
+    ("crontab -l", "ask"),
+    ("/tmp/x/ls -la", "ask"),
+    ("./ls", "allow"),  # the project's own program, run as its scripts are
+    ("/bin/ls -la", "allow"),
+    ("./scripts/build.sh --release", "allow"),
+    ("gh pr list", "allow"),
 ]
 
 INTERPRETERS = [
@@ -738,6 +765,12 @@ xargs -n1 echo < notes.txt
 ls src | xargs -I{} wc -l src/{}
 seq 1 5 | xargs -n1 echo
 watch -n 5 'ls -la build'
+./build.sh
+bin/test --all
+node_modules/.bin/jest --ci
+.venv/bin/pytest -q
+docker compose up -d
+go install ./cmd/tool
 cat <<'EOF' > src/config.json
 {"debug": true}
 EOF
@@ -765,7 +798,8 @@ def _ordinary_lines():
 
 
 ORDINARY_LINES = _ordinary_lines()
-PACK_TABLES = {"git": GIT, "files": FILES, "network": NETWORK, "secrets": SECRETS, "interpreters": INTERPRETERS}
+PACK_TABLES = {"git": GIT, "files": FILES, "core": CORE, "network": NETWORK, "secrets": SECRETS,
+               "interpreters": INTERPRETERS}
 
 # Lines of the reader's red-team tables that the former example denied and the packs now
 # allow, each for the reason the packs give: a build output or a temporary directory.
