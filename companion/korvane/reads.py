@@ -12,7 +12,7 @@ from korvane.shell import grammar
 from korvane.shell.context import Context, Unreadable
 
 # A "<" that is not part of "<<", "<<<" or "<(": a file redirected in.
-_READ_REDIRECTION = re.compile(r"(?<!<)<(?![<(])")
+_READ_REDIRECTION = re.compile(r"<(?![<(])(?<!<<)")  # "<" first: the search skips ahead to each one
 
 # program -> how many leading operands are not files (grep's pattern)
 _READERS = {
@@ -86,7 +86,7 @@ def command_reads(command):
 
 def redirected_reads(line):
     """The targets of `<` redirections in a line (empty when it cannot be split)."""
-    if _READ_REDIRECTION.search(line) is None:
+    if "<" not in line or _READ_REDIRECTION.search(line) is None:
         return []
     try:
         simples = grammar.split(line, Context())
