@@ -129,6 +129,10 @@ def _find(args):
                 j += 1  # the command it runs is no test
         elif word in ("-maxdepth", "-mindepth", "-type", "-xtype"):
             j += 1  # a depth or a kind of file narrows nothing down to what is meant
+        elif word in ("-name", "-iname", "-path", "-ipath", "-wholename") and j + 1 < len(expression) and (
+            expression[j + 1] in ("*", "*.*", ".*")
+        ):
+            j += 1  # a test every name passes
         elif word.startswith("-") and word not in _FIND_NO_TESTS:
             tests.append(word)
         j += 1

@@ -79,7 +79,8 @@ def _sends(command):
     if name == "curl":
         if _value_options(args, _CURL_SENDS):
             return True
-        if any(v.startswith("@") and v != "@-" for v in _value_options(args, _CURL_DATA)):
+        # @- sends what the pipe brings, which may be anything local: `env | curl -d @-`
+        if any(v.startswith("@") for v in _value_options(args, _CURL_DATA)):
             return True
         return any("=@" in v or "=<" in v for v in _value_options(args, _CURL_FORM))
     if name == "wget":

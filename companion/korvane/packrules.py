@@ -221,9 +221,13 @@ class DeletesCondition:
         return all(self._fits(d, place, path, use) for d, place, path in self._placed(command, use, bases))
 
 
+_SCRIPT_SHELLS = frozenset(["sh", "bash", "zsh", "dash", "ksh"])
+
+
 class ProgramCondition:
     """Where the program a command runs lies, when its command word is a path
-    (`./build.sh`, `bin/test`, `/tmp/x/run`): one of the places; a bare name is in none."""
+    (`./build.sh`, `bin/test`, `/tmp/x/run`) or it is a shell given a script file (`bash
+    build.sh`): one of the places; a bare name is in none."""
 
     member = "program"
     about_commands = True
@@ -236,6 +240,12 @@ class ProgramCondition:
 
     def fits_command(self, command, use):
         word = command.words[0]
+        if command.name in _SCRIPT_SHELLS:
+            # bash scripts/build.sh: the script is the program
+            operands = [w for w in command.words[1:] if not w.startswith(("-", "+"))]
+            if not operands or any(w.startswith("-") and "c" in w for w in command.words[1:]):
+                return False
+            word = operands[0] if "/" in operands[0] else "./" + operands[0]
         if "/" not in word or command.pattern is not None:
             return False
         place, _ = deletions.place(deletions.Deletion(word, deletions.FILE), use.cwd,
