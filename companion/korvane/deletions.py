@@ -142,6 +142,12 @@ def _find(args):
     return [Deletion(s, how) for s in starts or ["."]]
 
 
+def placed(use, deletion, bases):
+    """`place` for a rules.ToolUse, worked out once per written word however many rules ask."""
+    key = ("place", id(deletion.word), deletion.base)
+    return use.derived(key, lambda: place(deletion, use.cwd, bases, use.resolved))
+
+
 def place(deletion, cwd, bases=None, resolved=None):
     """(place, the path as placed or None) of a Deletion; `bases` are the directories a
     literal cd moved to (None: the working directory), the most recent first."""

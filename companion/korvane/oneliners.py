@@ -40,7 +40,8 @@ _BACKTICKS = re.compile(r"`((?:[^`\\]|\\.)*)`|%x\(([^)]*)\)|\bqx\{([^}]*)\}")
 _APPLESCRIPT = re.compile(r"do\s+shell\s+script\s+(" + _STRING + ")")
 # Calls that delete their first argument: the rm they amount to.
 _DELETES = re.compile(
-    r"(?P<call>\.(?:rmSync|rmdirSync|unlinkSync|emptyDirSync|removeSync)|shutil\.rmtree|os\.remove|os\.unlink|os\.rmdir|os\.removedirs|\.unlink|\.rmdir|rmtree"
+    r"(?P<call>\.(?:rmSync|rmdirSync|unlinkSync|emptyDirSync|removeSync)|shutil\.rmtree|os\.remove|os\.unlink"
+    r"|os\.rmdir|os\.removedirs|\.unlink|\.rmdir|rmtree"
     r"|fs(?:Extra)?\.(?:rmSync|rmdirSync|unlinkSync|rm|rmdir|unlink|remove|removeSync|emptyDirSync)"
     r"|fsp?\.promises\.(?:rm|rmdir|unlink)|(?:\bfs\.)?promises\.rm|FileUtils\.(?:rm_rf|rm_r|rm|remove_dir"
     r"|remove_entry|remove_entry_secure|rm_f|remove|rmtree)|File\.(?:delete|unlink)|Dir\.(?:delete|rmdir|unlink)"
@@ -173,7 +174,8 @@ def extra_lines(command):
         lines.append(text if text is not None else '"$KORVANE_UNREAD_PROGRAM"')
     for match in _DELETES.finditer(code):
         call = match.group("call")
-        recursive = _RECURSIVE_CALLS.search(call) or re.search(r"recursive\s*:\s*true", code[match.end() : match.end() + 80])
+        after = code[match.end() : match.end() + 80]
+        recursive = _RECURSIVE_CALLS.search(call) or re.search(r"recursive\s*:\s*true", after)
         if call in ("unlink", "rmdir") and not command.name.lower().startswith(("perl", "php")):
             continue
         argument = first_argument(code, match.end())

@@ -193,7 +193,7 @@ class DeletesCondition:
     def _place(command, use, bases):
         for deletion in deletions.deletions(command):
             found_bases = bases.get(id(deletion.word)) if deletion.word is not None else None
-            place, path = deletions.place(deletion, use.cwd, found_bases, use.resolved)
+            place, path = deletions.placed(use, deletion, found_bases)
             if place is None:
                 continue
             yield deletion, place, path

@@ -30,18 +30,26 @@ _FIXED_TEMP = ("/tmp", "/var/tmp", "/var/folders")
 
 def home():
     """The home directory as a clean absolute path, or None."""
-    found = pathmatch.home_directory()
-    return pathmatch.normalize(found, None) if found else None
+    return _clean(pathmatch.home_directory())
+
+
+@lru_cache(maxsize=16)
+def _clean(path):
+    return pathmatch.normalize(path, None) if path else None
 
 
 def temp_roots(environ=None):
     """The temporary directories: /tmp, /var/tmp, macOS's /var/folders, and $TMPDIR when it
     names a directory that is not the home directory, the root or one above them."""
     environ = os.environ if environ is None else environ
+    return _temp_roots(environ.get("TMPDIR") or "", home())
+
+
+@lru_cache(maxsize=16)
+def _temp_roots(tmpdir, mine):
     roots = list(_FIXED_TEMP)
-    tmpdir = pathmatch.normalize(environ.get("TMPDIR") or "", None)
+    tmpdir = pathmatch.normalize(tmpdir, None)
     if tmpdir is not None and tmpdir not in roots:
-        mine = home()
         if tmpdir != "/" and not (mine and pathmatch.within(mine, tmpdir)):
             roots.append(tmpdir)
     return tuple(roots)
@@ -66,11 +74,18 @@ def project_root(cwd):
     """The project of an event: its working directory widened to the top of the git work
     tree it is in, if any; None when the event names no absolute working directory. A work
     tree at the home directory or the root is no project: the working directory is."""
-    place = pathmatch.normalize(cwd, None) if isinstance(cwd, str) else None
+    if not isinstance(cwd, str):
+        return None
+    return _project_root(cwd, home())
+
+
+@lru_cache(maxsize=256)
+def _project_root(cwd, mine):
+    place = pathmatch.normalize(cwd, None)
     if place is None:
         return None
     top = _work_tree_top(place)
-    if top is None or top == "/" or top == home():
+    if top is None or top == "/" or top == mine:
         return place
     return top
 

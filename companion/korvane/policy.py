@@ -181,7 +181,7 @@ class Policy:
         if found is None:
             first, later, pooled = ([r for r in rules if r.matches_tool(tool_name)]
                                     for rules in (self._first, self._later, self._pooled))
-            found = (first, later, _PoolIndex(pooled) if pooled else None)
+            found = ([(r, r.needs) for r in first], later, _PoolIndex(pooled) if pooled else None)
             if len(self._by_tool) < 256:
                 self._by_tool[tool_name] = found
         return found
@@ -189,11 +189,9 @@ class Policy:
     def _decide(self, use):
         first, later, pooled_rules = self._for_tool(use.tool_name)
         names = _names_run(use)
-        for rule in first:
-            if names is not None:
-                needs = rule.needs
-                if needs is not None and needs.isdisjoint(names):
-                    continue  # about programs the line does not run
+        for rule, needs in first:
+            if names is not None and needs is not None and needs.isdisjoint(names):
+                continue  # about programs the line does not run
             result = rule.evaluate(use)
             if result is True:
                 return Verdict(rule.decision, rule.reason, by_rule(rule), rule.index)
@@ -238,8 +236,8 @@ class Policy:
     def _ordinary_writes(use, reading):
         bases = use.write_bases(None)
         for write in reading.writes:
-            place, path = deletions.place(deletions.Deletion(write.path, deletions.FILE), use.cwd,
-                                          bases.get(id(write.path)), use.resolved)
+            written = deletions.Deletion(write.path, deletions.FILE)
+            place, path = deletions.placed(use, written, bases.get(id(write.path)))
             if place in _ORDINARY_WRITES:
                 continue
             if path is None or not any(pathmatch.within(path, device) for device in _HARMLESS_DEVICES):
@@ -539,7 +537,10 @@ EXAMPLE_POLICY = {
     "version": POLICY_VERSION,
     "comment": "korvane's built-in policy: the default packs; add your own rules before them",
     "packs": packs_module.default_names(),
-    "default": {"decision": "ask", "reason": "korvane does not know this tool use, so the host asks as it would without korvane"},
+    "default": {
+        "decision": "ask",
+        "reason": "korvane does not know this tool use, so the host asks as it would without korvane",
+    },
     "unparsed": {"decision": "ask"},
     "timeout": {"decision": "ask"},
     "rules": [],

@@ -640,7 +640,9 @@ def parse_rule(index, obj, where=None):
     ]
     rule_id = obj.get("id")
     if rule_id is not None and (not isinstance(rule_id, str) or not _ID.fullmatch(rule_id)):
-        raise PolicyError("%s.id must be a name of letters, digits, '.', '-' and '_' (got %s)" % (where, json.dumps(rule_id)))
+        raise PolicyError(
+            "%s.id must be a name of letters, digits, '.', '-' and '_' (got %s)" % (where, json.dumps(rule_id))
+        )
     comment = obj.get("comment")
     if comment is not None and not isinstance(comment, str):
         raise PolicyError("%s.comment must be a string" % where)

@@ -889,6 +889,7 @@ class PackTestCase(unittest.TestCase):
         os.environ["HOME"] = self.project.home
         self.addCleanup(self.restore_home, previous)
         places._work_tree_top.cache_clear()
+        places._project_root.cache_clear()
         self.policy = built_in_policy()
         self.everything = parse_policy(json.dumps({"packs": ALL_PACKS}))
 
@@ -961,7 +962,9 @@ class BuiltInPacksTest(PackTestCase):
         self.assertIn("--force-with-lease", verdict.reason)
         self.assertEqual(self.policy.rules[verdict.rule].id, "git.push-force")
         pooled = self.policy.decide(self.project.event("npm ci && git add -A"))
-        self.assertEqual(pooled.by, "rule ordinary.build (pack ordinary) + rule git.everyday (pack git), one for each command")
+        self.assertEqual(
+            pooled.by, "rule ordinary.build (pack ordinary) + rule git.everyday (pack git), one for each command"
+        )
         self.assertEqual(self.policy.decide(self.project.event("frobnicate")).by, "default")
 
 
