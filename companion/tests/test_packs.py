@@ -1060,6 +1060,33 @@ class PlacesTest(PackTestCase):
         self.assertEqual(places.project_root(home), home)
 
 
+class PacksCommandTest(support.HomeTestCase):
+    def test_policy_packs_lists_every_pack_with_its_rules(self):
+        listed = self.cli("policy", "packs")
+        self.assertEqual((listed.returncode, listed.stderr), (0, b""))
+        text = listed.stdout.decode()
+        for line in ["git (version 1, built in):", "databases (version 1, opt-in):",
+                     "  deny  git.reset-hard: ", "  ask   files.delete-project: ", "  allow modes.bypass: "]:
+            self.assertIn(line, text)
+        self.assertLess(text.index("modes (version"), text.index("databases (version"))
+        one = json.loads(self.cli("policy", "packs", "--json", "remote").stdout)
+        self.assertEqual([p["name"] for p in one], ["remote"])
+        missing = self.cli("policy", "packs", "nope")
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn(b"no pack named nope", missing.stderr)
+
+    def test_the_example_is_the_built_in_policy_and_a_policy_test_names_the_rule(self):
+        example = json.loads(self.cli("policy", "--example").stdout)
+        self.assertEqual(example["packs"], built_in_policy().packs)
+        event = os.path.join(self.home, "event.json")
+        with open(event, "w") as f:
+            json.dump({"tool_name": "Bash", "tool_input": {"command": "git clean -fdx"}, "cwd": "/tmp"}, f)
+        dry = self.cli("policy", "test", "--json", event)
+        self.assertEqual(dry.returncode, 3)
+        report = json.loads(dry.stdout)
+        self.assertEqual((report["by"], report["rule"]["id"]), ("rule git.clean (pack git)", "git.clean"))
+
+
 @unittest.skipUnless(KORVANE_BIN, "KORVANE_BIN is not set: these tests need the built korvane binary")
 class PacksThroughTheShimTest(support.HomeTestCase):
     """Every pack table through the real shim and the daemon it starts, with no policy file
@@ -1095,6 +1122,7 @@ class PacksThroughTheShimTest(support.HomeTestCase):
                 with self.subTest(pack=pack, line=line):
                     self.assertEqual(self.hook_check(self.project.event(line))["decision"], expected)
         self.assertEqual(self.hook_check(self.project.event("rm -rf ~"))["decision"], "deny")
+        self.assertIn("decision=deny by rule files.delete-top (pack files)", self.log_text())
 
 
 if __name__ == "__main__":
