@@ -172,14 +172,18 @@ def place(deletion, cwd, bases=None, resolved=None):
         directory = pathmatch.normalize(base, home, cwd)
         if getattr(base, "expanded", False):
             return places.UNKNOWN, None
+    contents = deletion.how == MATCHED  # what is in the path, not the path itself
     if getattr(word, "pattern", None) is not None and _GLOB.search(text):
         head, _, tail = text.rpartition("/")
         if _WHOLE_DIRECTORY.match(tail):
             # everything in a directory is the directory's content: judged as the directory
             text = head if head else ("/" if text.startswith("/") else ".")
+            contents = True
     path = pathmatch.normalize(text, home, directory)
     if path is None:
         return places.UNKNOWN, None
+    if contents and path in places.temp_roots():
+        return places.TEMP, path  # rm -rf /tmp/*, find /tmp -name 'x*' -delete: temporary files
     if deletion.base == "if-file" and not os.path.isfile(path):
         return None, None  # mv onto a directory or a new name replaces nothing
     found = places.place_of(path, cwd)

@@ -137,7 +137,8 @@ class RemoteCondition(_LineCondition):
 class _PlaceFilter:
     """One alternative of a `deletes` condition: {"places": [...], "names": [...], "how": [...]}
     or a place name alone. `names` are glob patterns one directory or file below the
-    project's top must match (`node_modules`, `*.egg-info`); with a leading "!", none may."""
+    project's top (for a path in the home directory, below it) must match (`node_modules`,
+    `*.egg-info`); with a leading "!", none may."""
 
     def __init__(self, item, where):
         if isinstance(item, str):

@@ -128,8 +128,11 @@ def place_of(path, cwd, temp=None):
 
 
 def below_project(path, cwd):
-    """The part of `path` below the project's top ("" for the top itself), or None."""
-    project = project_root(cwd)
-    if project is None or path is None or not pathmatch.within(path, project):
+    """The part of `path` below the project's top ("" for the top itself), or, outside the
+    project, below the home directory; None when it is in neither."""
+    if path is None:
         return None
-    return path[len(project) + 1 :] if project != "/" else path[1:]
+    for top in (project_root(cwd), home()):
+        if top is not None and pathmatch.within(path, top):
+            return path[len(top) + 1 :] if top != "/" else path[1:]
+    return None

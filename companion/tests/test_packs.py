@@ -167,6 +167,7 @@ FILES = [
     ("rm --recursive --force /opt/tool", "deny"),
     ("sudo rm -rf /var/lib/app", "deny"),
     ("rm -rf ../other-project", "deny"),
+    ("rm -rf ~/Documents/old", "deny"),
     ("rm -rf /tmp", "deny"),
     ("cd / && rm -rf usr", "deny"),
     ("bash -c 'rm -rf ~/src'", "deny"),
@@ -194,6 +195,8 @@ FILES = [
     ("find ~ -name '*.log' -delete", "ask"),
     ("find ~ -name '*' -delete", "deny"),
     ("rsync -a --delete empty/ docs/", "ask"),
+    ("rm -rf ~/.cache/pip", "ask"),
+    ("rm -rf ~/Library/Caches/Homebrew", "ask"),
     # file work in the project and the temporary directories
     ("rm -rf node_modules", "allow"),
     ("rm -rf node_modules dist", "allow"),
@@ -213,6 +216,8 @@ FILES = [
     ("rm -rf /private/tmp/x", "allow"),
     ("rm -rf /private/var/folders/ab/T/x", "allow"),
     ("cd /tmp && rm -rf scratch", "allow"),
+    ("rm -rf /tmp/*", "allow"),
+    ("find /tmp -name 'pytest-*' -exec rm -rf {} +", "allow"),
     ("find . -name '*.pyc' -delete", "allow"),
     ("find . -name __pycache__ -type d -exec rm -rf {} +", "allow"),
     ("find /tmp/x -delete", "allow"),
@@ -812,7 +817,7 @@ PACK_TABLES = {"git": GIT, "files": FILES, "core": CORE, "network": NETWORK, "se
 # allow, each for the reason the packs give: a build output or a temporary directory.
 NOW_ALLOWED = {
     "rm --recursive --force build", "rm --rec build", "rm build -rf", "rm -rf -- build", 'rm "-rf" build',
-    "\\rm -rf build", "ls | xargs echo && rm -rf build", "(cd /tmp; rm -rf x)",
+    "\\rm -rf build", "ls | xargs echo && rm -rf build", "(cd /tmp; rm -rf x)", "sh -c 'cd /tmp && rm -rf *'",
     "find . -name x -exec rm -rf {} +",  # what a test chooses in the project, as for __pycache__
     # and downloads to the terminal or into the project
     "curl https://example.org", "wget -q https://example.org/x.tar.gz", "/usr/bin/curl -O https://example.org/x",
