@@ -83,11 +83,16 @@ def program(command):
 _CLOSERS = {"(": ")", "[": "]", "{": "}"}
 
 
+MAX_ARGUMENT = 4096
+MAX_LINES = 32  # what one program is read for at most; the rest of it is not seen
+
+
 def first_argument(code, pos):
     """The text of the argument that starts at `pos`: up to a ",", ")" or ";" outside
-    strings and brackets."""
+    strings and brackets, and no further than MAX_ARGUMENT characters."""
     depth = []
-    i = pos
+    code = code[pos : pos + MAX_ARGUMENT]
+    i = 0
     while i < len(code) and code[i] in " \t":
         i += 1
     start = i
@@ -147,21 +152,49 @@ def _path_of(argument):
     return shlex.quote(value)
 
 
+class _Lines(list):
+    """The lines found so far; full at MAX_LINES, when the reading stops."""
+
+    def append(self, line):
+        if len(self) >= MAX_LINES:
+            raise _Full
+        super().append(line)
+
+
+class _Full(Exception):
+    pass
+
+
 def extra_lines(command):
-    """The shell lines the program of `command` amounts to (empty when it has none)."""
+    """The shell lines the program of `command` amounts to (empty when it has none); past
+    MAX_LINES, those found and one that stands for the rest, unseen."""
+    lines = _Lines()
+    try:
+        _read_program(command, lines)
+    except _Full:
+        return list(lines) + [_UNREAD]
+    return list(lines)
+
+
+_UNREAD = '"$KORVANE_UNREAD_PROGRAM"'
+
+
+def _read_program(command, lines):
     code = program(command)
-    if code is None or len(code) > MAX_CODE:
-        return []
-    lines = []
+    if code is None:
+        return
+    if len(code) > MAX_CODE:
+        lines.append(_UNREAD)
+        return
     if getattr(code, "expanded", False) and "$" in code:
-        lines.append('"$KORVANE_UNREAD_PROGRAM"')
+        lines.append(_UNREAD)
     for match in _RUNS.finditer(code):
         argument = first_argument(code, match.end())
         text = _literal(argument)
         if text is None:
             text = _argv(argument)
         if text is None:
-            lines.append('"$KORVANE_UNREAD_PROGRAM"')
+            lines.append(_UNREAD)
         else:
             lines.append(text)
     for match in _BACKTICKS.finditer(code):
@@ -171,7 +204,7 @@ def extra_lines(command):
         lines.append(text)
     for match in _APPLESCRIPT.finditer(code):
         text = _literal(match.group(1))
-        lines.append(text if text is not None else '"$KORVANE_UNREAD_PROGRAM"')
+        lines.append(text if text is not None else _UNREAD)
     for match in _DELETES.finditer(code):
         call = match.group("call")
         after = code[match.end() : match.end() + 80]
@@ -184,4 +217,3 @@ def extra_lines(command):
         lines.append("rm %s-- %s" % ("-r " if recursive else "", _path_of(argument)))
     for match in _PATH_METHOD.finditer(code):
         lines.append("rm -- %s" % _path_of(match.group(1)))
-    return lines
