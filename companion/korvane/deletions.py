@@ -142,10 +142,23 @@ def _find(args):
     return [Deletion(s, how) for s in starts or ["."]]
 
 
+# Paths placed per check, each looked up on disk; a line naming more is not placed further:
+# its other paths are unknown, which the rules put to the user.
+MAX_PLACED = 256
+
+
 def placed(use, deletion, bases):
     """`place` for a rules.ToolUse, worked out once per written word however many rules ask."""
     key = ("place", id(deletion.word), deletion.base)
-    return use.derived(key, lambda: place(deletion, use.cwd, bases, use.resolved))
+
+    def work():
+        count = use.derived("placed", lambda: [0])
+        count[0] += 1
+        if count[0] > MAX_PLACED:
+            return places.UNKNOWN, None
+        return place(deletion, use.cwd, bases, use.resolved)
+
+    return use.derived(key, work)
 
 
 def place(deletion, cwd, bases=None, resolved=None):

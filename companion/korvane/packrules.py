@@ -151,6 +151,12 @@ class _PlaceFilter:
         self.places = _choices(item["places"], places.PLACES, where + ".places")
         self.names = string_list(item["names"], where + ".names") if "names" in item else None
         self.how = _choices(item["how"], HOW, where + ".how") if "how" in item else None
+        if self.names is not None:
+            # one expression each, so that a deep path costs one match a part
+            wanted = [n for n in self.names if not n.startswith("!")]
+            excluded = [n[1:] for n in self.names if n.startswith("!")]
+            self._wanted = re.compile("|".join(map(fnmatch.translate, wanted))) if wanted else None
+            self._excluded = re.compile("|".join(map(fnmatch.translate, excluded))) if excluded else None
 
     def fits(self, deletion, place, path, cwd):
         if place not in self.places:
@@ -162,11 +168,9 @@ class _PlaceFilter:
             if not below:
                 return False
             parts = below.split("/")
-            wanted = [n for n in self.names if not n.startswith("!")]
-            excluded = [n[1:] for n in self.names if n.startswith("!")]
-            if any(fnmatch.fnmatchcase(part, name) for part in parts for name in excluded):
+            if self._excluded is not None and any(self._excluded.match(part) for part in parts):
                 return False
-            return not wanted or any(fnmatch.fnmatchcase(part, name) for part in parts for name in wanted)
+            return self._wanted is None or any(self._wanted.match(part) for part in parts)
         return True
 
 
