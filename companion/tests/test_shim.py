@@ -21,6 +21,7 @@ import unittest
 from korvane.server import WAITED_REASON
 from tests import support
 from tests.support import bash_event, wait_for
+from tests.test_packs import PacksThroughTheShimTest  # noqa: F401  (the packs' tables, run here with the shim)
 
 KORVANE_BIN = os.environ.get("KORVANE_BIN", "")
 FAIL_OPEN = {"decision": "allow", "reason": "fail-open"}
