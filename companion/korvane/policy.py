@@ -190,7 +190,7 @@ class Policy:
         first, later, pooled_rules = self._for_tool(use.tool_name)
         names = _names_run(use)
         for rule, needs in first:
-            if names is not None and needs is not None and needs.isdisjoint(names):
+            if names is not None and needs is not None and not needs.met(names):
                 continue  # about programs the line does not run
             result = rule.evaluate(use)
             if result is True:

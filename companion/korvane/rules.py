@@ -328,8 +328,11 @@ class CommandCondition:
         # those with a glob in a name, which every command is tried against.
         self.ignore_case = ignore_case
         self.needs = None
-        if not self.every and all(p.globs is None for p in self.patterns):
-            self.needs = frozenset(n.lower() for p in self.patterns for n in p.exact)
+        if not self.every:
+            prefixes = [re.split(r"[*?\[]", n, maxsplit=1)[0].lower() for p in self.patterns for n in p.names
+                         if _GLOB_CHARS & set(n)]
+            if all(prefixes):
+                self.needs = Needs(frozenset(n.lower() for p in self.patterns for n in p.exact), tuple(prefixes))
         self._by_name = {}
         self._globbed = [p for p in self.patterns if p.globs is not None]
         for pattern in self.patterns:
@@ -372,6 +375,21 @@ class CommandCondition:
             if path is None or places.place_of(path, use.cwd) in (places.TEMP, places.PROJECT, places.UNKNOWN):
                 return False
         return any(p.fits(command) for p in self._candidates(command))
+
+
+class Needs:
+    """Program names (lower case), and name prefixes, one of which a line must run for a
+    condition to hold."""
+
+    __slots__ = ("names", "prefixes")
+
+    def __init__(self, names, prefixes=()):
+        self.names, self.prefixes = names, prefixes
+
+    def met(self, run):
+        if not self.names.isdisjoint(run):
+            return True
+        return bool(self.prefixes) and any(name.startswith(self.prefixes) for name in run)
 
 
 class ShellCondition:
@@ -559,12 +577,11 @@ class Rule:
     def _find_needs(self):
         if self.decision == "allow" or self.field is not None:
             return None
-        found = None
         for condition in self.conditions:
-            names = getattr(condition, "needs", None)
-            if names is not None:
-                found = names if found is None else found & names
-        return found
+            needs = getattr(condition, "needs", None)
+            if needs is not None:
+                return needs if isinstance(needs, Needs) else Needs(needs)
+        return None
 
     @property
     def allow_names(self):
