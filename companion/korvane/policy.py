@@ -4,6 +4,8 @@ Format (JSON object; every member optional):
 
     {
       "version": 1,
+      "comment": "what this policy is for",
+      "packs": ["git", "files", "core"],
       "default": {"decision": "allow", "reason": "no rule objected"},
       "unparsed": {"decision": "ask", "reason": "an event or shell line korvane cannot read"},
       "timeout": {"decision": "ask", "reason": "korvane could not decide in time"},
@@ -12,13 +14,14 @@ Format (JSON object; every member optional):
          "decision": "deny", "reason": "recursive deletion"},
         {"tool": ["Write", "Edit"], "path": ["~/.ssh", "/etc"],
          "decision": "deny", "reason": "writes to a protected location"},
-        {"tool": "mcp__*", "decision": "ask", "reason": "external tool"}
+        {"id": "mine.mcp", "tool": "mcp__*", "decision": "ask", "reason": "external tool"}
       ]
     }
 
 An event that cannot be read the way its tool needs is decided by `unparsed` before any
-rule sees it; otherwise rules are tried in order and the first that matches decides. Their
-conditions are in `korvane.rules`. Unknown members are problems rather than silently ignored, so that a
+rule sees it; otherwise the policy's rules, then its packs' (korvane.packs), are tried in
+order and the first that matches decides (`Policy` says how a pack's allow rules are tried).
+Their conditions are in `korvane.rules` and `korvane.packrules`. Unknown members are problems rather than silently ignored, so that a
 misspelt condition cannot quietly turn a deny rule into one that matches everything.
 """
 
@@ -139,7 +142,7 @@ def odd_event(event):
 
 class Policy:
     """Rules are tried in order: the policy's own, then those of its packs. The first rule
-    that matches decides, with one exception: a pack's allow rules never overrule a later
+    that matches decides, with one exception: a pack's allow rules never overrule another
     pack's deny or ask. They are tried after every other rule, and together: a shell line
     each of whose commands one of them allows (or an allow rule of the policy that judges
     commands one by one) is allowed, when it writes nowhere but the project, the temporary
