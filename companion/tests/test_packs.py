@@ -192,6 +192,8 @@ FILES = [
     ('rm -rf "$X/build"', "ask"),
     ("rm -rf $(pwd)/x", "ask"),
     ("ls | xargs rm -rf", "ask"),
+    ("find ~ -name '*' | xargs rm -f", "ask"),
+    ('rm -f "$TMPFILE"', "ask"),
     ("find ~ -name '*.log' -delete", "ask"),
     ("find ~ -name '*' -delete", "deny"),
     ("rsync -a --delete empty/ docs/", "ask"),
