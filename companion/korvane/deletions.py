@@ -22,7 +22,8 @@ FILE = "file"
 PERMISSIONS = "permissions"  # a tree's owner or mode changed: chmod -R, chown -R, chgrp -R
 
 _FIND_OPTIONS = frozenset(["-H", "-L", "-P"])
-DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv", "chmod", "chown", "chgrp")
+DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv", "chmod", "chown", "chgrp", "tar", "gtar",
+            "bsdtar", "unzip", "7z", "7za")
 _FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
 _FIND_NO_TESTS = frozenset(["-delete", "-depth", "-print", "-print0", "-xdev", "-mount", "-follow", "-noleaf",
                             "-ignore_readdir_race", "-daystart", "-prune", "-quit", "-ls", "-true"])
@@ -105,7 +106,55 @@ def deletions(command):
         return found
     if name in ("chmod", "chown", "chgrp") and _has_short(args, "R", ("--recursive",)):
         return [Deletion(a, PERMISSIONS) for a in _operands(args)[1:]]
+    if name in ("tar", "gtar", "bsdtar"):
+        return _tar(args)
+    if name in ("unzip", "7z", "7za"):
+        # extraction overwrites what it finds under its target directory
+        target = _value(args, ("-d",), ()) if name == "unzip" else next(
+            (a[2:] for a in args if a.startswith("-o") and len(a) > 2), None)
+        return [Deletion(target or ".", MATCHED)] if name == "unzip" or "x" in args[:1] else []
     return []
+
+
+def _value(args, shorts, longs):
+    """The value of the first of these options: -C DIR, -CDIR, --directory=DIR, --directory DIR."""
+    for i, arg in enumerate(args):
+        for option in shorts:
+            if arg == option and i + 1 < len(args):
+                return args[i + 1]
+            if arg.startswith(option) and len(arg) > len(option) and not arg.startswith("--"):
+                return arg[len(option) :]
+        for option in longs:
+            if arg == option and i + 1 < len(args):
+                return args[i + 1]
+            if arg.startswith(option + "="):
+                return arg[len(option) + 1 :]
+    return None
+
+
+def _tar(args):
+    """tar's extraction overwrites under its directory (-C, else the working one); creating
+    an archive overwrites the archive (-f)."""
+    if not args:
+        return []
+    first = args[0]
+    bundled = first if not first.startswith("-") else (first if not first.startswith("--") else "")
+    letters = set(bundled.lstrip("-"))
+    for arg in args[1:]:
+        if arg.startswith("-") and not arg.startswith("--"):
+            letters |= set(arg[1:])
+    extract = "x" in letters or any(a in ("--extract", "--get") for a in args)
+    create = bool(letters & set("cru")) or any(a in ("--create", "--append", "--update") for a in args)
+    found = []
+    if extract:
+        found.append(Deletion(_value(args, ("-C",), ("--directory",)) or ".", MATCHED))
+    if create:
+        archive = _value(args, ("-f",), ("--file",))
+        if archive is None and "f" in set(bundled.lstrip("-")) and len(args) > 1:
+            archive = args[1]  # tar czf out.tgz src: the f of the first word takes the next
+        if archive and archive != "-":
+            found.append(Deletion(archive, FILE))
+    return found
 
 
 def _find(args):

@@ -52,6 +52,7 @@ _TOP_KEYS = {"version", "comment", "packs", "default", "unparsed", "timeout", "r
 _DECISION_KEYS = {"decision", "reason"}
 
 FALLBACK_DEFAULT = ("allow", "no policy rule matched")
+PACKS_DEFAULT = ("ask", "korvane does not know this tool use, so the host asks as it would without korvane")
 FALLBACK_UNPARSED = "ask"
 FALLBACK_TIMEOUT = "ask"
 UNPARSED_REASON = "korvane cannot read this shell command line (%s), so its command rules cannot judge it"
@@ -82,6 +83,7 @@ position of the deciding rule in `Policy.rules` (None when no rule decided)."""
 # directory, or to a device that keeps nothing.
 _HARMLESS_DEVICES = ("/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty", "/dev/fd", "/dev/zero")
 _ORDINARY_WRITES = (places.TEMP, places.PROJECT)
+_DELETERS = frozenset(deletions.DELETERS)
 
 
 def _kind(value):
@@ -238,6 +240,16 @@ class Policy:
     @staticmethod
     def _ordinary_writes(use, reading):
         bases = use.write_bases(None)
+        for command in reading.commands:
+            if command.name.lower() not in _DELETERS:
+                continue
+            for deletion in deletions.deletions(command):
+                found = bases.get(id(deletion.word)) if deletion.word is not None else None
+                place, _ = deletions.placed(use, deletion, found)
+                if place is not None and place not in _ORDINARY_WRITES and not (
+                    place == places.PROJECT_TOP and deletion.how == deletions.MATCHED
+                ):
+                    return False
         for write in reading.writes:
             written = deletions.Deletion(write.path, deletions.FILE)
             place, path = deletions.placed(use, written, bases.get(id(write.path)))
@@ -363,6 +375,10 @@ def parse_policy(text, origin=None):
         problems.extend(exc.problems)
     if "version" in doc and doc["version"] != POLICY_VERSION:
         problems.append("version must be %d (got %s)" % (POLICY_VERSION, json.dumps(doc["version"])))
+    if "packs" in doc:
+        # A policy written with packs answers what they do not know as the built-in one does,
+        # as the host would; a policy without them keeps the default it always had.
+        members["default"] = PACKS_DEFAULT
     for name, fallback in members.items():
         if name in doc:
             try:
@@ -540,10 +556,7 @@ EXAMPLE_POLICY = {
     "version": POLICY_VERSION,
     "comment": "korvane's built-in policy: the default packs; add your own rules before them",
     "packs": packs_module.default_names(),
-    "default": {
-        "decision": "ask",
-        "reason": "korvane does not know this tool use, so the host asks as it would without korvane",
-    },
+    "default": {"decision": PACKS_DEFAULT[0], "reason": PACKS_DEFAULT[1]},
     "unparsed": {"decision": "ask"},
     "timeout": {"decision": "ask"},
     "rules": [],

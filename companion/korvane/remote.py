@@ -71,14 +71,16 @@ def kinds(commands):
             if name.startswith("mkfs") or (name == "dd" and any(str(w).startswith("of=/dev/") for w in inner.words)):
                 found.add(DISK)
             for deletion in deletions.deletions(inner):
-                if deletion.how == deletions.FILE:
-                    continue
+                if deletion.how == deletions.MATCHED and name == "find":
+                    found.add(DELETE)  # what a test chooses: not the whole tree
+                if deletion.how != deletions.RECURSIVE:
+                    continue  # one file, a tree's modes, an archive unpacked over what is there
                 word = deletion.word
                 text = str(word) if word is not None else ""
                 bare = text[:-2] if text.endswith("/*") else text.rstrip("/")
-                if word is None or text in _TOPS or bare in _TOPS or text in (".", "..") or (
+                if word is not None and (text in _TOPS or bare in _TOPS or text in (".", "..") or (
                     bare.startswith("/") and bare.count("/") <= 2
-                ):
+                )):
                     found.add(WIPE)
                 else:
                     found.add(DELETE)

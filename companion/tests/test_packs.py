@@ -196,6 +196,9 @@ FILES = [
     ('rm -f "$TMPFILE"', "ask"),
     ("find ~ -name '*.log' -delete", "ask"),
     ("find ~ -name '*' -delete", "deny"),
+    ("tar -xzf node.tgz -C /usr/local", "ask"),
+    ("unzip -o tool.zip -d ~/apps", "ask"),
+    ("tar czf ~/backup.tgz src", "ask"),
     ("rsync -a --delete empty/ docs/", "ask"),
     ("rm -rf ~/.cache/pip", "ask"),
     ("rm -rf ~/Library/Caches/Homebrew", "ask"),
@@ -225,6 +228,8 @@ FILES = [
     ("find /tmp/x -delete", "allow"),
     ("find . -type d -empty -delete", "allow"),
     ("chmod -R u+w build", "allow"),
+    ("tar xzf vendor.tgz", "allow"),
+    ("tar -xzf x.tgz -C /tmp && tar -czf /tmp/out.tgz src", "allow"),
     ("rm notes.txt", "allow"),
     ("rm -f a.o b.o", "allow"),
     ("mv draft.txt notes.txt", "allow"),
@@ -423,6 +428,8 @@ OPT_IN = {
         ('ssh host "sudo rm -rf /var/lib/*"', "deny"),
         ("ssh host 'dd if=/dev/zero of=/dev/sda'", "deny"),
         ("ssh host 'rm -rf /srv/app/releases/old'", "ask"),
+        ("ssh host 'ls | xargs rm -rf'", "ask"),
+        ("ssh host 'cd /srv/app && tar xzf release.tgz'", "ask"),  # a remote command that is not only reading
         ("ssh host uptime", "allow"),
         ("ssh host 'tail -n 100 /var/log/app.log | grep ERROR'", "allow"),
         ("ssh host systemctl status nginx", "allow"),
@@ -992,6 +999,13 @@ class PolicyWithPacksTest(PackTestCase):
         self.assertEqual(policy.decide(event("git push origin main"))[:3], ("ask", "I push", "rules[1]"))
         self.assertEqual(policy.describe()["packs"], ["git", "files", "ordinary"])
         self.assertEqual([r["id"] for r in policy.describe()["rules"] if "id" in r], ["mine.scratch"])
+
+    def test_a_policy_with_packs_answers_the_unknown_as_the_host_would(self):
+        unknown = self.project.event("frobnicate --all")
+        self.assertEqual(parse_policy(json.dumps({"packs": ["git"]})).decide(unknown).decision, "ask")
+        self.assertEqual(parse_policy(json.dumps({"rules": []})).decide(unknown).decision, "allow")  # as before
+        written = {"packs": ["git"], "default": {"decision": "allow"}}
+        self.assertEqual(parse_policy(json.dumps(written)).decide(unknown).decision, "allow")
 
     def test_a_pack_allow_never_overrules_a_later_packs_deny(self):
         policy = parse_policy(json.dumps({"packs": ["ordinary", "files"]}))
