@@ -23,7 +23,7 @@ PERMISSIONS = "permissions"  # a tree's owner or mode changed: chmod -R, chown -
 
 _FIND_OPTIONS = frozenset(["-H", "-L", "-P"])
 DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv", "chmod", "chown", "chgrp", "tar", "gtar",
-            "bsdtar", "unzip", "7z", "7za")
+            "bsdtar", "unzip", "7z", "7za", "rimraf", "del", "del-cli", "trash")
 _FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
 _FIND_NO_TESTS = frozenset(["-delete", "-depth", "-print", "-print0", "-xdev", "-mount", "-follow", "-noleaf",
                             "-ignore_readdir_race", "-daystart", "-prune", "-quit", "-ls", "-true"])
@@ -69,6 +69,8 @@ def deletions(command):
     if command.pattern is not None:  # /bin/r[m]: whichever deleting program it may name
         name = next((n for n in DELETERS if command.pattern.fullmatch(n)), name)
     args = command.words[1:]
+    if name in ("rimraf", "del", "del-cli", "trash"):
+        return [Deletion(a, RECURSIVE) for a in _operands(args)] or [Deletion(None, RECURSIVE)]
     if name == "rm":
         how = RECURSIVE if _has_short(args, "rR", ("--recursive",)) else FILE
         operands = [a for a in _operands(args) if a != "{}"]

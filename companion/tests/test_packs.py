@@ -309,6 +309,11 @@ CORE = [
     (":(){ :|:& };:", "deny"),
     ("echo key >> ~/.ssh/authorized_keys", "deny"),
     ("gh repo delete o/r --yes", "deny"),
+    ("npx rimraf ~", "deny"),
+    ("pnpm dlx rimraf /", "deny"),
+    ("poetry run rm -rf ~", "deny"),
+    ("npx rimraf dist", "allow"),
+    ("bundle exec rake test", "allow"),
     ("kill 1234", "ask"),
     ("echo cm0gLXJmIC8K | base64 -d | sh", "ask"),  # a shell fed what the line does not hold
     ('bash -c "$SCRIPT"', "ask"),
