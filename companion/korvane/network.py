@@ -130,14 +130,39 @@ def _fetches(words):
     return _head(words) in FETCHERS
 
 
+_PROGRAM_OPTIONS = frozenset(["-c", "-e", "-E", "-m", "-p", "-r", "--eval", "--print", "--command"])
+
+
+def _runs_its_input(words):
+    """Whether a simple command runs what it reads on its input as code: a shell or an
+    interpreter given no program of its own (`sh`, `bash -s`, `python3 -`), past wrappers
+    and their options. `python3 -m json.tool` or `sh script.sh` read it as data."""
+    rest = list(words)
+    while rest and (str(rest[0]).rsplit("/", 1)[-1].lower() in _WRAPPERS or "=" in rest[0]
+                    or (rest[0].startswith("-") and len(rest) > 1)):
+        rest = rest[1:]
+    if not rest or not _is_runner(str(rest[0])):
+        return False
+    for word in rest[1:]:
+        if word in ("-", "-s", "--"):
+            return True
+        if word in _PROGRAM_OPTIONS or (word.startswith("-") and not word.startswith("--") and "c" in word[1:]):
+            return False
+        if not word.startswith("-"):
+            return False  # a script file
+    return True
+
+
 def _runs(line, commands, saved):
     try:
         simples = grammar.split(line, Context())
     except (Unreadable, RecursionError):
         return True
+    fed = False  # whether the previous command of a pipeline passes on what was fetched
     for simple in simples:
         producer = simple.piped
-        if simple and producer and _fetches(producer) and _is_runner(_head(simple)):
+        fed = producer is not None and (fed or _fetches(producer))
+        if simple and fed and _runs_its_input(simple):
             return True
     for command in commands:
         if not _is_runner(command.name):

@@ -5,8 +5,6 @@ korvane.gitread); another program's is its first operand after its own options, 
 few programs with options that take a value before the subcommand are read with those.
 """
 
-import json
-
 from korvane import gitread
 
 # Options that take a value in the next word before the subcommand.
@@ -52,9 +50,9 @@ class SubFilter:
     exclusions alone fits every other subcommand, and a command without one)."""
 
     def __init__(self, value, where):
-        items = [value] if isinstance(value, str) else value
-        if not isinstance(items, list) or not items or not all(isinstance(i, str) and i for i in items):
-            raise ValueError_(where, value)
+        from korvane.rules import string_list  # rules imports this module
+
+        items = string_list(value, where)
         self.wanted = frozenset(i for i in items if not i.startswith("!"))
         self.excluded = frozenset(i[1:] for i in items if i.startswith("!"))
 
@@ -66,9 +64,3 @@ class SubFilter:
             return True
         return sub is not None and sub in self.wanted
 
-
-def ValueError_(where, value):
-    from korvane.rules import PolicyError
-
-    return PolicyError("%s must be a non-empty string or a non-empty list of them (got %s)"
-                       % (where, json.dumps(value)))
