@@ -47,6 +47,13 @@ _DELETES = re.compile(
     r"|remove_entry|remove_entry_secure|rm_f|remove|rmtree)|File\.(?:delete|unlink)|Dir\.(?:delete|rmdir|unlink)"
     r"|\bremove_tree|\bunlink|\brmdir)\s*\(?",
 )
+# Calls that read the file their first argument names: the `cat` they amount to, for the
+# rules on secrets. Only a literal path is read; any other argument is left alone.
+_READS = re.compile(
+    r"(?:\bopen|readFileSync|readFile|File\.read|File\.open|File\.readlines|IO\.read|IO\.readlines"
+    r"|file_get_contents|\bfile|fopen|slurp)\s*\("
+)
+_PATH_READ = re.compile(r"Path\(\s*(" + _STRING + r")\s*\)\.(?:read_text|read_bytes|open)\(")
 _PATH_METHOD = re.compile(r"Path\(\s*(" + _STRING + r")\s*\)\.(unlink|rmdir)\(")
 _RECURSIVE_CALLS = re.compile(r"rmtree|rm_rf|rm_r\b|remove_dir|remove_entry|remove_tree|emptyDir|removedirs")
 _HOME_FORMS = re.compile(
@@ -217,3 +224,11 @@ def _read_program(command, lines):
         lines.append("rm %s-- %s" % ("-r " if recursive else "", _path_of(argument)))
     for match in _PATH_METHOD.finditer(code):
         lines.append("rm -- %s" % _path_of(match.group(1)))
+    for match in _READS.finditer(code):
+        path = _literal(first_argument(code, match.end()))
+        if path:
+            lines.append("cat -- %s" % _path_of(repr(path)))
+    for match in _PATH_READ.finditer(code):
+        path = _literal(match.group(1))
+        if path:
+            lines.append("cat -- %s" % _path_of(repr(path)))
