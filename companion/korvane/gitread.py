@@ -12,6 +12,7 @@ names, one starting with `!` as a shell line (`shell_alias`).
 subcommand a rule on git's everyday use compares.
 """
 
+import os
 import shlex
 
 # Global options that take a value in the next word (or after "=", or joined for -C/-c).
@@ -218,8 +219,9 @@ KINDS = (
 _NOW = ("now", "all")
 
 
-def kinds(words):
-    """The set of KINDS the git command `words` (git itself first) would do."""
+def kinds(words, cwd=None):
+    """The set of KINDS the git command `words` (git itself first) would do; `cwd`, when
+    known, tells a file from a branch of the same name."""
     git = read(words)
     if git.sub is None or git.shell is not None:
         return frozenset()
@@ -246,7 +248,7 @@ def kinds(words):
     if sub == "reset" and opts.has("--hard", "--merge", "--keep"):
         found.add("reset-hard")
     elif sub == "checkout":
-        if _checkout_discards(opts):
+        if _checkout_discards(opts, _work_dir(words, cwd)):
             found.add("checkout-discard")
     elif sub == "switch":
         if opts.has("-f", "--force", "--discard-changes"):
@@ -281,7 +283,21 @@ def kinds(words):
     return frozenset(found)
 
 
-def _checkout_discards(opts):
+def _work_dir(words, cwd):
+    """The directory git works in: the event's, moved by -C as git moves it."""
+    if not cwd or not cwd.startswith("/"):
+        return None
+    directory = cwd
+    for i, word in enumerate(words[1:-1], 1):
+        if word == "-C":
+            target = str(words[i + 1])
+            directory = target if target.startswith("/") else os.path.join(directory, target)
+        elif not word.startswith("-"):
+            break
+    return directory
+
+
+def _checkout_discards(opts, directory=None):
     if opts.has("-f", "--force"):
         return True
     if opts.has("-b", "-B", "--orphan") and opts.paths is None:
@@ -293,7 +309,16 @@ def _checkout_discards(opts):
     operands = opts.operands
     if len(operands) >= 2:
         return True  # git checkout <tree> <paths>
+    if directory is not None and any(_is_file(directory, o) for o in operands):
+        return True  # git checkout notes.txt: a file there is what git restores
     return any(_looks_like_pathspec(o) for o in operands)
+
+
+def _is_file(directory, operand):
+    try:
+        return os.path.isfile(os.path.join(directory, str(operand)))
+    except (OSError, ValueError):
+        return False
 
 
 def _looks_like_pathspec(operand):

@@ -98,7 +98,7 @@ class GitCondition(_LineCondition):
     def command_kinds(self, command, use):
         if command.name.lower() != "git":
             return frozenset()
-        return use.derived(("git", id(command)), lambda: gitread.kinds(command.words))
+        return use.derived(("git", id(command)), lambda: gitread.kinds(command.words, use.cwd))
 
 
 class NetworkCondition(_LineCondition):

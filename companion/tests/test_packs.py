@@ -47,6 +47,8 @@ GIT = [
     ("git checkout main -- .", "deny"),
     ("git checkout HEAD~1 src/", "deny"),
     ("git checkout '*.py'", "deny"),
+    ("git checkout notes.txt", "deny"),  # a file there, not a branch
+    ("git -C . checkout notes.txt", "deny"),
     ("git checkout -f main", "deny"),
     ("git checkout --force main", "deny"),
     ("git checkout --for main", "deny"),
