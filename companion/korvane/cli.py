@@ -210,7 +210,11 @@ def cmd_policy_check(args, paths):
     if policy.origin is None:
         without = " (without one the built-in example policy decides)"
         raise Failure("%s: no such file%s" % (path, "" if args.policy else without))
-    print("%s: valid, %d rule%s" % (path, len(policy.rules), "" if len(policy.rules) == 1 else "s"))
+    own = len(policy.own_rules)
+    line = "%s: valid, %d rule%s" % (path, own, "" if own == 1 else "s")
+    if policy.packs:
+        line += " and the packs %s (%d rules)" % (", ".join(policy.packs), len(policy.rules) - own)
+    print(line)
     return 0
 
 
