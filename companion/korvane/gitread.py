@@ -204,6 +204,9 @@ _SPECS = {
     "reflog": ({"n": False}, {"expire": True, "expire-unreachable": True, "all": False, "rewrite": False,
                               "updateref": False, "dry-run": False, "verbose": False, "stale-fix": False,
                               "single-worktree": False}),
+    "rm": ({"f": False, "r": False, "n": False, "q": False},
+           {"force": False, "cached": False, "dry-run": False, "quiet": False, "ignore-unmatch": False,
+            "sparse": False, "pathspec-from-file": True, "pathspec-file-nul": False}),
     "stash": ({"q": False, "k": False, "u": False, "a": False, "p": False, "m": True, "S": False},
               {"quiet": False, "keep-index": False, "include-untracked": False, "all": False, "patch": False,
                "message": True, "staged": False, "index": False, "pathspec-from-file": True}),
@@ -214,7 +217,7 @@ _EMPTY_SPEC = ({}, {})
 KINDS = (
     "reset-hard", "checkout-discard", "restore-worktree", "clean", "stash-drop", "branch-force-delete",
     "push-force", "push-delete", "push-force-with-lease", "history-rewrite", "reflog-expire",
-    "gc-prune-now", "update-ref-delete", "worktree-remove-force",
+    "gc-prune-now", "update-ref-delete", "worktree-remove-force", "rm-force",
 )
 _NOW = ("now", "all")
 
@@ -280,6 +283,9 @@ def kinds(words, cwd=None):
     elif sub == "worktree":
         if action in ("remove", "rm", "prune") and opts.has("-f", "--force"):
             found.add("worktree-remove-force")
+    elif sub == "rm":
+        if opts.has("-f", "--force") and not opts.has("--cached", "-n", "--dry-run"):
+            found.add("rm-force")
     return frozenset(found)
 
 

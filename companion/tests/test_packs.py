@@ -97,6 +97,8 @@ GIT = [
     ("git update-ref -d refs/heads/feature", "deny"),
     ("git worktree remove --force ../wt", "deny"),
     ("git worktree remove -f ../wt", "deny"),
+    ("git rm -rf .", "deny"),
+    ("git rm -f notes.txt", "deny"),
     # everyday git
     ("git status", "allow"),
     ("git status --short && git diff --stat", "allow"),
@@ -145,6 +147,8 @@ GIT = [
     ("git cherry-pick abc123", "allow"),
     ("git tag v1.2.0", "allow"),
     ("git rm -r --cached build", "allow"),
+    ("git rm -rf --cached build", "allow"),
+    ("git rm notes.txt", "allow"),
     ("git mv old.txt new.txt", "allow"),
     ("git blame -L 1,20 notes.txt", "allow"),
     ("git -c alias.st=status st", "allow"),
