@@ -153,7 +153,7 @@ def _long(name, longs):
 
 
 # Each subcommand's options that matter here: short letter -> takes a value; long -> same.
-_SPECS = {
+_ACCEPTED = {
     "reset": ({"q": False, "N": False, "p": False},
               {"hard": False, "soft": False, "mixed": False, "merge": False, "keep": False, "quiet": False,
                "patch": False, "intent-to-add": False, "recurse-submodules": False, "pathspec-from-file": True,
@@ -235,8 +235,8 @@ def kinds(words, cwd=None):
         found.add("history-rewrite")
     if sub == "prune" and not any(a in ("-n", "--dry-run") for a in args):
         found.add("gc-prune-now")
-    spec = _SPECS.get(sub)
-    if spec is None:
+    accepted = _ACCEPTED.get(sub)
+    if accepted is None:
         return frozenset(found)
     if sub == "stash":
         action = args[0] if args and not args[0].startswith("-") else "push"
@@ -247,7 +247,7 @@ def kinds(words, cwd=None):
         action, args = args[0], args[1:]
     else:
         action = None
-    opts = Options(args, *spec)
+    opts = Options(args, *accepted)
     if sub == "reset" and opts.has("--hard", "--merge", "--keep"):
         found.add("reset-hard")
     elif sub == "checkout":
@@ -344,9 +344,9 @@ def _push_kinds(opts):
     if opts.has("-d", "--delete", "--prune"):
         found.add("push-delete")
     refspecs = opts.operands[1:] + (opts.paths or [])[1 if not opts.operands else 0 :]
-    for spec in refspecs:
-        if spec.startswith("+"):
+    for ref in refspecs:
+        if ref.startswith("+"):
             found.add("push-force")
-        elif spec.startswith(":") and len(spec) > 1:
+        elif ref.startswith(":") and len(ref) > 1:
             found.add("push-delete")
     return found

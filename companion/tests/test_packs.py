@@ -733,7 +733,7 @@ brew install jq
 brew list
 gh pr list
 gh pr create --fill
-gh issue view 12
+gh run list --limit 5
 git status
 git diff
 git add -A
