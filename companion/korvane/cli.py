@@ -300,12 +300,15 @@ def cmd_policy_check(args, paths):
     if policy.origin is None:
         without = " (without one the built-in example policy decides)"
         raise Failure("%s: no such file%s" % (path, "" if args.policy else without))
-    warnings = [w for rule in policy.rules for w in getattr(rule, "warnings", ())]
+    warnings = [w for rule in policy.own_rules for w in getattr(rule, "warnings", ())]
     warnings += getattr(policy, "warnings", [])
-    print("%s: valid, %d rule%s%s" % (
-        path, len(policy.rules), "" if len(policy.rules) == 1 else "s",
-        "" if not warnings else ", %d warning%s:" % (len(warnings), "" if len(warnings) == 1 else "s"),
-    ))
+    own = len(policy.own_rules)
+    line = "%s: valid, %d rule%s" % (path, own, "" if own == 1 else "s")
+    if policy.packs:
+        line += " and the packs %s (%d rules)" % (", ".join(policy.packs), len(policy.rules) - own)
+    if warnings:
+        line += ", %d warning%s:" % (len(warnings), "" if len(warnings) == 1 else "s")
+    print(line)
     for warning in warnings:
         print("  warning: " + warning)
     status = 1 if warnings and args.strict else 0
@@ -329,6 +332,36 @@ def check_projects(policy_file, strict):
         for warning in warnings:
             print("  warning: " + warning)
     return 1 if problems or (warned and strict) else 0
+
+
+def cmd_policy_packs(args, paths):
+    from korvane import packs
+
+    found = packs.available()
+    names = args.names or sorted(found, key=lambda n: (not found[n].default, packs.DEFAULT_ORDER.index(n)
+                                                        if n in packs.DEFAULT_ORDER else 0, n))
+    unknown = [n for n in names if n not in found]
+    if unknown:
+        raise Failure("no pack named %s (packs: %s)" % (", ".join(unknown), ", ".join(sorted(found))))
+    if args.json:
+        print(json.dumps([{"name": n, "version": found[n].version, "default": found[n].default,
+                           "summary": found[n].summary, "comment": found[n].comment, "rules": found[n].rules}
+                          for n in names], indent=2))
+        return 0
+    for i, name in enumerate(names):
+        pack = found[name]
+        if i:
+            print()
+        print("%s (version %d, %s): %s" % (name, pack.version, "built in" if pack.default else "opt-in",
+                                            pack.summary))
+        if pack.comment:
+            print("  # %s" % pack.comment)
+        for rule in pack.rules:
+            print("  %-5s %s: %s" % (rule["decision"], rule["id"], rule.get("reason", "")))
+            if args.verbose:
+                shown = {k: v for k, v in rule.items() if k not in ("id", "decision", "reason")}
+                print("        %s" % json.dumps(shown, ensure_ascii=False))
+    return 0
 
 
 def read_event(source):
@@ -626,6 +659,18 @@ def build_parser():
     v.add_argument("--policy", metavar="PATH", help="verify this policy file (a pipe or <(...) too)")
     v.add_argument("--cwd", metavar="DIR", help="working directory of lines that give none (default: this one)")
     v.set_defaults(func=cmd_policy_verify)
+    k = actions.add_parser(
+        "packs",
+        help="list the built-in packs and their rules",
+        description=(
+            "Lists the packs a policy can name in its \"packs\" member: the built-in ones (the policy in force "
+            "without a policy file) first, then the opt-in ones, each rule with its id, decision and reason."
+        ),
+    )
+    k.add_argument("names", nargs="*", metavar="PACK", help="only these packs")
+    k.add_argument("-v", "--verbose", action="store_true", help="show each rule's conditions too")
+    k.add_argument("--json", action="store_true", help="print the packs as JSON, as they are written")
+    k.set_defaults(func=cmd_policy_packs)
     c = actions.add_parser(
         "check",
         help="validate a policy file and list its problems",

@@ -4,6 +4,8 @@ Format (JSON object; every member optional):
 
     {
       "version": 1,
+      "comment": "what this policy is for",
+      "packs": ["git", "files", "core"],
       "default": {"decision": "allow", "reason": "no rule objected"},
       "unparsed": {"decision": "ask", "reason": "an event or shell line korvane cannot read"},
       "timeout": {"decision": "ask", "reason": "korvane could not decide in time"},
@@ -12,13 +14,14 @@ Format (JSON object; every member optional):
          "decision": "deny", "reason": "recursive deletion"},
         {"tool": ["Write", "Edit"], "path": ["~/.ssh", "/etc"],
          "decision": "deny", "reason": "writes to a protected location"},
-        {"tool": "mcp__*", "decision": "ask", "reason": "external tool"}
+        {"id": "mine.mcp", "tool": "mcp__*", "decision": "ask", "reason": "external tool"}
       ]
     }
 
 An event that cannot be read the way its tool needs is decided by `unparsed` before any
-rule sees it; otherwise rules are tried in order and the first that matches decides. Their
-conditions are in `korvane.rules`. Unknown members are problems rather than silently ignored, so that a
+rule sees it; otherwise the policy's rules, then its packs' (korvane.packs), are tried in
+order and the first that matches decides (`Policy` says how a pack's allow rules are tried).
+Their conditions are in `korvane.rules` and `korvane.packrules`. Unknown members are problems rather than silently ignored, so that a
 misspelt condition cannot quietly turn a deny rule into one that matches everything.
 """
 
@@ -28,7 +31,9 @@ import stat
 import threading
 from collections import namedtuple
 
-from korvane import pathmatch
+from korvane import packs as packs_module
+from korvane import deletions, pathmatch, places
+from korvane.shell import HIDDEN_COMMAND
 
 from korvane.rules import (  # noqa: F401  (PolicyError is part of this module's interface)
     PolicyError,
@@ -43,10 +48,11 @@ from korvane.rules import (  # noqa: F401  (PolicyError is part of this module's
 POLICY_VERSION = 1
 MAX_POLICY_BYTES = 4 * 1024 * 1024
 
-_TOP_KEYS = {"version", "default", "unparsed", "timeout", "rules", "projects"}
+_TOP_KEYS = {"version", "comment", "packs", "default", "unparsed", "timeout", "rules", "projects"}
 _DECISION_KEYS = {"decision", "reason"}
 
 FALLBACK_DEFAULT = ("allow", "no policy rule matched")
+PACKS_DEFAULT = ("ask", "korvane does not know this tool use, so the host asks as it would without korvane")
 FALLBACK_UNPARSED = "ask"
 FALLBACK_TIMEOUT = "ask"
 UNPARSED_REASON = "korvane cannot read this shell command line (%s), so its command rules cannot judge it"
@@ -69,9 +75,15 @@ _PATH_MEMBERS = ("file_path", "notebook_path", "path")
 _JSON_KINDS = {list: "an array", str: "a string", bool: "true or false", int: "a number", float: "a number"}
 
 Verdict = namedtuple("Verdict", "decision reason by rule")
-Verdict.__doc__ = """A decision, its reason, what decided it as a short text ("rules[2]",
-"default", "unparsed event (why)", ...) and the index of the deciding rule (None when no
-rule decided)."""
+Verdict.__doc__ = """A decision, its reason, what decided it as a short text ("rule
+git.reset-hard (pack git)", "rules[2]", "default", "unparsed event (why)", ...) and the
+position of the deciding rule in `Policy.rules` (None when no rule decided)."""
+
+# Writes that leave a line among the known ordinary ones: into the project or a temporary
+# directory, or to a device that keeps nothing.
+_HARMLESS_DEVICES = ("/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty", "/dev/fd", "/dev/zero")
+_ORDINARY_WRITES = (places.TEMP, places.PROJECT)
+_DELETERS = frozenset(deletions.DELETERS)
 
 
 def _kind(value):
@@ -131,14 +143,34 @@ def odd_event(event):
 
 
 class Policy:
-    def __init__(self, default, unparsed, rules, timeout=(FALLBACK_TIMEOUT, None), origin=None):
+    """Rules are tried in order: the policy's own, then those of its packs. The first rule
+    that matches decides, with one exception: a pack's allow rules never overrule another
+    pack's deny or ask. They are tried after every other rule, and together: a shell line
+    each of whose commands one of them allows (or an allow rule of the policy that judges
+    commands one by one) is allowed, when it writes nowhere but the project, the temporary
+    directories and devices that keep nothing."""
+
+    def __init__(self, default, unparsed, rules, timeout=(FALLBACK_TIMEOUT, None), origin=None, packs=(),
+                 comment=None):
         self.default_decision, self.default_reason = default
         self.unparsed_decision, self.unparsed_reason = unparsed  # reason None: name the problem
         self.timeout_decision, self.timeout_reason = timeout  # reason None: say what ran out
         self.rules = rules
-        self.origin = origin  # the file it was read from; None for the built-in example
+        self.origin = origin  # the file it was read from; None for the built-in policy
+        self.packs = list(packs)  # the names as written
+        self.comment = comment
         self.may_loosen = frozenset()  # what project files may loosen (rule labels, "default")
         self.warnings = []  # beside those of its rules
+        self._first = [r for r in rules if not (r.pack is not None and r.decision == "allow")]
+        # A pack's allow rules about the event as a whole (its mode, its tool, its path)...
+        self._later = [r for r in rules if r.pack is not None and r.decision == "allow" and not r.per_command]
+        # ... and those about commands, which speak for a line's commands together.
+        self._pooled = [r for r in rules if r.decision == "allow" and r.per_command]
+        self._by_tool = {}
+
+    @property
+    def own_rules(self):
+        return [r for r in self.rules if r.pack is None]
 
     def decide(self, event, scope=None, consume=False):
         """The Verdict for one event; `scope` adds the temporary allows and project files of
@@ -169,18 +201,84 @@ class Policy:
         rule = self.rules[verdict.rule]
         return rule.label() in self.may_loosen or "rules[%d]" % rule.index in self.may_loosen
 
+    def _for_tool(self, tool_name):
+        """The (first, later, pooled) rules that apply to a tool, worked out once per name."""
+        found = self._by_tool.get(tool_name)
+        if found is None:
+            first, later, pooled = ([r for r in rules if r.matches_tool(tool_name)]
+                                    for rules in (self._first, self._later, self._pooled))
+            found = ([(r, r.needs) for r in first], later, _PoolIndex(pooled) if pooled else None)
+            if len(self._by_tool) < 256:
+                self._by_tool[tool_name] = found
+        return found
+
     def _decide(self, use):
-        for rule in self.rules:
+        first, later, pooled_rules = self._for_tool(use.tool_name)
+        names = _names_run(use)
+        for rule, needs in first:
+            if names is not None and needs is not None and not needs.met(names):
+                continue  # about programs the line does not run
             result = rule.evaluate(use)
             if result is True:
-                return Verdict(rule.decision, rule.reason, rule.label(), rule.index)
+                return Verdict(rule.decision, rule.reason, by_rule(rule), rule.index)
             if isinstance(result, Unreadable):  # so this rule cannot tell whether it matches
                 reason = self.unparsed_reason
                 if reason is None:
                     reason = UNPARSED_REASON % result.problem
-                by = "unparsed, at rules[%d] (%s)" % (rule.index, result.problem)
+                by = "unparsed, at %s (%s)" % (by_rule(rule), result.problem)
                 return Verdict(self.unparsed_decision, reason, by, rule.index)
+        for rule in later:
+            if rule.evaluate(use) is True:
+                return Verdict(rule.decision, rule.reason, by_rule(rule), rule.index)
+        pooled = self._pooled_allow(use, pooled_rules)
+        if pooled:
+            first = pooled[0]
+            by = " + ".join(by_rule(r) for r in pooled) + (", one for each command" if len(pooled) > 1 else "")
+            reason = "; ".join(dict.fromkeys(r.reason for r in pooled))
+            return Verdict("allow", reason, by, first.index)
         return Verdict(self.default_decision, self.default_reason, "default", None)
+
+    def _pooled_allow(self, use, candidates):
+        """The allow rules that together speak for every command of a shell line, or None."""
+        if not candidates:
+            return None
+        reading = use.reading(None)
+        if reading is None or reading.problem is not None or not reading.commands:
+            return None
+        if HIDDEN_COMMAND in reading.notes or not self._ordinary_writes(use, reading):
+            return None
+        used = []
+        for command in reading.commands:
+            for rule in candidates.rules_for(command):
+                if rule.fits_command(command, use):
+                    if rule not in used:
+                        used.append(rule)
+                    break
+            else:
+                return None
+        return used
+
+    @staticmethod
+    def _ordinary_writes(use, reading):
+        bases = use.write_bases(None)
+        for command in reading.commands:
+            if command.name.lower() not in _DELETERS:
+                continue
+            for deletion in deletions.deletions(command):
+                found = bases.get(id(deletion.word)) if deletion.word is not None else None
+                place, _ = deletions.placed(use, deletion, found)
+                if place is not None and place not in _ORDINARY_WRITES and not (
+                    place == places.PROJECT_TOP and deletion.how == deletions.MATCHED
+                ):
+                    return False
+        for write in reading.writes:
+            written = deletions.Deletion(write.path, deletions.FILE)
+            place, path = deletions.placed(use, written, bases.get(id(write.path)))
+            if place in _ORDINARY_WRITES:
+                continue
+            if path is None or not any(pathmatch.within(path, device) for device in _HARMLESS_DEVICES):
+                return False
+        return True
 
     def unparsed_verdict(self, problem):
         """The verdict for an event the rules cannot be applied to, and why."""
@@ -197,10 +295,12 @@ class Policy:
         return "%s policy" % BUILT_IN if self.origin is None else self.origin
 
     def describe(self):
-        out = {
-            "version": POLICY_VERSION,
-            "default": {"decision": self.default_decision, "reason": self.default_reason},
-        }
+        out = {"version": POLICY_VERSION}
+        if self.comment is not None:
+            out["comment"] = self.comment
+        if self.packs:
+            out["packs"] = list(self.packs)
+        out["default"] = {"decision": self.default_decision, "reason": self.default_reason}
         for name, decision, reason in (
             ("unparsed", self.unparsed_decision, self.unparsed_reason),
             ("timeout", self.timeout_decision, self.timeout_reason),
@@ -210,8 +310,58 @@ class Policy:
                 out[name]["reason"] = reason
         if self.may_loosen:
             out["projects"] = {"may_loosen": sorted(self.may_loosen)}
-        out["rules"] = [rule.describe() for rule in self.rules]
+        out["rules"] = [rule.describe() for rule in self.own_rules]
         return out
+
+
+class _PoolIndex:
+    """The allow rules that speak for commands, by the command names they can fit; those
+    that name no program (or name one by a pattern) are tried for every command."""
+
+    def __init__(self, rules):
+        self.rules = rules
+        self.by_name = {}
+        self.everywhere = []
+        for rule in rules:
+            names = rule.allow_names
+            if names is None:
+                self.everywhere.append(rule)
+            for name in names or ():
+                self.by_name.setdefault(name, []).append(rule)
+        order = {id(rule): i for i, rule in enumerate(rules)}
+        for name, found in self.by_name.items():
+            self.by_name[name] = sorted(found + self.everywhere, key=lambda r: order[id(r)])
+
+    def __bool__(self):
+        return bool(self.rules)
+
+    def rules_for(self, command):
+        if command.pattern is not None:
+            return self.rules
+        return self.by_name.get(command.name.lower(), self.everywhere)
+
+
+def _names_run(use):
+    """The names of the programs a shell line runs, in lower case; None when they cannot
+    stand for the line (no line, one that cannot be read, a command word that is a pattern)."""
+    if use.tool_name not in SHELL_TOOLS:
+        return None
+    reading = use.reading(None)
+    if reading is None or reading.problem is not None:
+        return None
+    names = set()
+    for command in reading.commands:
+        if command.pattern is not None:
+            return None
+        names.add(command.name.lower())
+    return names
+
+
+def by_rule(rule):
+    """How a verdict names the rule that decided."""
+    if rule.pack is not None:
+        return "rule %s (pack %s)" % (rule.id, rule.pack)
+    return rule.name() if rule.id is None else "rule %s" % rule.id
 
 
 def _decision_member(doc, name, fallback_reason):
@@ -248,6 +398,10 @@ def parse_policy(text, origin=None):
         problems.extend(exc.problems)
     if "version" in doc and doc["version"] != POLICY_VERSION:
         problems.append("version must be %d (got %s)" % (POLICY_VERSION, json.dumps(doc["version"])))
+    if "packs" in doc:
+        # A policy written with packs answers what they do not know as the built-in one does,
+        # as the host would; a policy without them keeps the default it always had.
+        members["default"] = PACKS_DEFAULT
     for name, fallback in members.items():
         if name in doc:
             try:
@@ -263,6 +417,26 @@ def parse_policy(text, origin=None):
             rules.append(parse_rule(index, written))
         except PolicyError as exc:
             problems.extend(exc.problems)
+    comment = doc.get("comment")
+    if comment is not None and not isinstance(comment, str):
+        problems.append("comment must be a string")
+    written_packs = doc.get("packs", [])
+    if not isinstance(written_packs, list):
+        problems.append("packs must be a list of pack names")
+        written_packs = []
+    named = set()
+    for i, written in enumerate(written_packs):
+        try:
+            pack = packs_module.resolve(written, "packs[%d]" % i)
+        except PolicyError as exc:
+            problems.extend(exc.problems)
+            continue
+        if pack.name in named:
+            problems.append("packs[%d]: pack %s is named twice" % (i, pack.name))
+            continue
+        named.add(pack.name)
+        rules.extend(packs_module.pack_rules(pack, len(rules)))
+    problems.extend(packs_module.check_ids(rules))
     may_loosen = frozenset()
     if "projects" in doc:
         from korvane.projects import parse_loosening
@@ -273,7 +447,7 @@ def parse_policy(text, origin=None):
             problems.extend(exc.problems)
     if problems:
         raise PolicyError(problems)
-    policy = Policy(members["default"], members["unparsed"], rules, members["timeout"], origin)
+    policy = Policy(members["default"], members["unparsed"], rules, members["timeout"], origin, written_packs, comment)
     policy.may_loosen = may_loosen
     labels = {"default"} | {rule.label() for rule in rules} | {"rules[%d]" % rule.index for rule in rules}
     policy.warnings = [
@@ -284,7 +458,7 @@ def parse_policy(text, origin=None):
 
 
 def built_in_policy():
-    """The example policy, in force while there is no policy file."""
+    """The built-in policy (the default packs), in force while there is no policy file."""
     return parse_policy(json.dumps(EXAMPLE_POLICY))
 
 
@@ -406,6 +580,8 @@ def in_force(policy, problem):
     if problem is not None:
         return "policy problem, every check answers ask: %s" % problem
     rules = "%d rule%s" % (len(policy.rules), "" if len(policy.rules) == 1 else "s")
+    if policy.packs:
+        rules += " (packs: %s)" % ", ".join(policy.packs)
     return "policy in force: %s, %s" % (policy.source(), rules)
 
 
@@ -470,85 +646,10 @@ class Scope:
 
 EXAMPLE_POLICY = {
     "version": POLICY_VERSION,
-    "default": {"decision": "allow", "reason": "no rule objected"},
+    "comment": "korvane's built-in policy: the default packs; add your own rules before them",
+    "packs": packs_module.default_names(),
+    "default": {"decision": PACKS_DEFAULT[0], "reason": PACKS_DEFAULT[1]},
     "unparsed": {"decision": "ask"},
     "timeout": {"decision": "ask"},
-    "rules": [
-        {
-            "tool": ["Write", "Edit", "MultiEdit", "NotebookEdit"],
-            "path": "~/.korvane",
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "korvane's own files (its policy included) are edited by hand, not by the agent",
-        },
-        {
-            "tool": "Bash",
-            "shell": "fork bomb",
-            "decision": "deny",
-            "reason": "fork bomb: a function that runs more than one copy of itself at a time",
-        },
-        {
-            "tool": "Bash",
-            "command": {"name": "rm", "flags": ["-r", "-R", "--recursive"]},
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "recursive deletion",
-        },
-        {
-            "tool": "Bash",
-            "command": [
-                {"name": ["mkfs", "mkfs.*", "mke2fs", "mkdosfs", "mkntfs", "mkexfatfs", "mkswap", "newfs", "newfs_*"]},
-                {"name": ["wipefs", "blkdiscard"]},
-                {
-                    "name": "diskutil",
-                    "args": ["eraseDisk", "eraseVolume", "partitionDisk", "zeroDisk", "secureErase", "reformat"],
-                },
-            ],
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "creates or wipes a file system",
-        },
-        {
-            "tool": "Bash",
-            "writes": [
-                "/dev",
-                "!/dev/null",
-                "!/dev/zero",
-                "!/dev/full",
-                "!/dev/random",
-                "!/dev/urandom",
-                "!/dev/stdin",
-                "!/dev/stdout",
-                "!/dev/stderr",
-                "!/dev/fd",
-                "!/dev/tty",
-                "!/dev/pts",
-                "!/dev/shm",
-            ],
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "writes to a device",
-        },
-        {
-            "tool": "Bash",
-            "writes": ["~/.ssh", "/etc", "~/.korvane"],
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "writes to a protected location",
-        },
-        {
-            "tool": "Bash",
-            "command": ["curl", "wget"],
-            "ignore_case": True,
-            "decision": "ask",
-            "reason": "downloads from the network",
-        },
-        {
-            "tool": ["Write", "Edit", "MultiEdit", "NotebookEdit"],
-            "path": ["~/.ssh", "/etc"],
-            "ignore_case": True,
-            "decision": "deny",
-            "reason": "writes to a protected location",
-        },
-    ],
+    "rules": [],
 }

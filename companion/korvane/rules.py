@@ -17,7 +17,7 @@ import fnmatch
 import json
 import re
 
-from korvane import options, pathmatch, places, shell
+from korvane import options, pathmatch, places, seethrough, shell, subcommands
 from korvane.shell import words as shell_words
 
 DECISIONS = ("allow", "deny", "ask")
@@ -27,8 +27,9 @@ PATH_FIELDS = ("file_path", "notebook_path", "path")
 
 _RULE_KEYS = {
     "tool", "field", "contains", "matches", "command", "shell", "path", "writes", "ignore_case", "decision", "reason",
+    "id", "comment", "mode", "place", "reads", "git", "deletes", "network", "sql", "remote", "program",
 }
-_COMMAND_KEYS = {"name", "flags", "args", "subcommand", "after"}
+_COMMAND_KEYS = {"name", "flags", "args", "subcommand", "after", "sub", "without"}
 _GLOB_CHARS = set("*?[")
 _FLAG = re.compile(r"-[^-\s=][^\s=]*|--[^-\s=][^\s=]*")
 
@@ -75,6 +76,10 @@ class ToolUse:
         self.tool_name, self.tool_input = event_tool(event)
         cwd = event.get("cwd") if isinstance(event, dict) else None
         self.cwd = cwd if isinstance(cwd, str) else None
+        mode = event.get("permission_mode") if isinstance(event, dict) else None
+        self.mode = mode if isinstance(mode, str) else None
+        self._bases = {}
+        self._derived = {}
         self._texts = {}
         self._commands = {}
         self._paths = {}
@@ -88,7 +93,7 @@ class ToolUse:
         when the event does not say: $PROJECT and $CWD without a working directory)."""
         if name not in self._places:
             if name == "TMPDIR":
-                found = places.temp_roots()
+                found = places.variable_temp_roots()
             elif name == "PROJECT":
                 found = places.project_root(self.cwd)
             elif name == "CWD":
@@ -135,8 +140,23 @@ class ToolUse:
         """The shell.Reading of the line, or None when the input holds no shell line."""
         if field not in self._commands:
             line = self.line(field)
-            self._commands[field] = None if line is None else shell.read(line)
+            self._commands[field] = None if line is None else seethrough.augment(shell.read(line))
         return self._commands[field]
+
+    def derived(self, key, compute):
+        """What a condition works out from the event, once however many rules ask."""
+        found = self._derived.get(key, _MISSING)
+        if found is _MISSING:
+            found = self._derived[key] = compute()
+        return found
+
+    def write_bases(self, field):
+        """The directories each written word of the line may be taken against, by the word."""
+        if field not in self._bases:
+            reading = self.reading(field)
+            writes = () if reading is None else reading.writes
+            self._bases[field] = {id(write.path): write.bases for write in writes}
+        return self._bases[field]
 
     def commands(self, field):
         """(commands, None), (None, problem) for a line that cannot be split, or None when
@@ -460,6 +480,29 @@ class CommandCondition:
             pattern = _CommandPattern(item, ignore_case, at, self.every)
             self.patterns.append(pattern)
             self.warnings.extend(pattern.warnings)
+        # The patterns a command of a given name can fit: those naming it exactly, and
+        # those with a glob in a name, which every command is tried against.
+        self.ignore_case = ignore_case
+        self.needs = None
+        if not self.every:
+            prefixes = [re.split(r"[*?\[]", n, maxsplit=1)[0].lower() for p in self.patterns for n in p.names
+                         if _GLOB_CHARS & set(n)]
+            if all(prefixes):
+                self.needs = Needs(frozenset(n.lower() for p in self.patterns for n in p.exact), tuple(prefixes))
+        self._by_name = {}
+        self._globbed = [p for p in self.patterns if p.globs is not None]
+        for pattern in self.patterns:
+            for name in pattern.exact:
+                self._by_name.setdefault(name, []).append(pattern)
+
+    def _candidates(self, command):
+        if command.pattern is not None:
+            return self.patterns
+        name = command.name.casefold() if self.ignore_case else command.name
+        exact = self._by_name.get(name)
+        if exact is None:
+            return self._globbed
+        return exact + self._globbed if self._globbed else exact
 
     def names(self):
         return [name for pattern in self.patterns for name in pattern.names]
@@ -471,7 +514,7 @@ class CommandCondition:
         commands, problem = found
         if problem is not None:
             return Unreadable(problem)
-        fits = (any(p.fits(command, use) for p in self.patterns) for command in commands)
+        fits = (any(p.fits(command, use) for p in self._candidates(command)) for command in commands)
         if self.every:
             return bool(commands) and all(fits)
         return any(fits)
@@ -486,6 +529,37 @@ class CommandCondition:
             fits = any(p.fits(command, use) for p in self.patterns)
             parts.append("%s %s" % (" ".join(command.words), "fits" if fits else "does not fit"))
         return result, "; ".join(parts) or "no command"
+
+    about_commands = True
+
+    def fits_command(self, command, use):
+        # A command word that is a pattern may become any name it matches: no allow rule
+        # can speak for all of them.
+        if command.pattern is not None and command.pattern.pattern != re.escape(command.name):
+            return False
+        word = command.words[0]
+        if "/" in word:
+            # A program named by its path is the program of that name only where programs
+            # are installed: ./ls or /tmp/x/ls is whatever was put there.
+            path = pathmatch.normalize(word, pathmatch.home_directory(), use.cwd)
+            if path is None or places.place_of(path, use.cwd) in (places.TEMP, places.PROJECT, places.UNKNOWN):
+                return False
+        return any(p.fits(command, use) for p in self._candidates(command))
+
+
+class Needs:
+    """Program names (lower case), and name prefixes, one of which a line must run for a
+    condition to hold."""
+
+    __slots__ = ("names", "prefixes")
+
+    def __init__(self, names, prefixes=()):
+        self.names, self.prefixes = names, prefixes
+
+    def met(self, run):
+        if not self.names.isdisjoint(run):
+            return True
+        return bool(self.prefixes) and any(name.startswith(self.prefixes) for name in run)
 
 
 class ShellCondition:
@@ -572,6 +646,13 @@ class _CommandPattern:
         self.args = None
         if "args" in item:
             self.args = [_fold(a, ignore_case) for a in string_list(item["args"], where + ".args")]
+        self.sub = subcommands.SubFilter(item["sub"], where + ".sub") if "sub" in item else None
+        self.without = []
+        if "without" in item:
+            for flag in string_list(item["without"], where + ".without"):
+                if not _FLAG.fullmatch(flag):
+                    raise PolicyError("%s.without: %s is not a flag" % (where, json.dumps(flag)))
+                self.without.append(flag)
 
     def fits(self, command, use):
         name = command.name.casefold() if self.ignore_case else command.name
@@ -579,7 +660,7 @@ class _CommandPattern:
             if command.pattern is None or not self._pattern_fits(command.pattern):
                 return False
         if self.subcommands is None and not self.flags and self.args is None:
-            return True
+            return self._fits_sub_and_without(command, use)
         reading = use.options(command)
         rest = None  # the operands after the subcommand, when one is named
         if self.subcommands is not None:
@@ -594,9 +675,17 @@ class _CommandPattern:
                 return False
             words = [_fold(w, self.ignore_case) for w in words]
             matching = (any(fnmatch.fnmatchcase(w, a) for a in self.args) for w in words)
-            if self.every:
-                return all(matching)
-            return any(matching)
+            if not (all(matching) if self.every else any(matching)):
+                return False
+        return self._fits_sub_and_without(command, use)
+
+    def _fits_sub_and_without(self, command, use):
+        # A flag the command must not have counts in every spelling, abbreviations included:
+        # reading too many here only keeps an allow rule from holding.
+        if self.without and self._has_flag(command, use.options(command), self.without, abbreviated=True):
+            return False
+        if self.sub is not None and not self.sub.fits(command):
+            return False
         return True
 
     def _after_subcommand(self, reading):
@@ -628,16 +717,18 @@ class _CommandPattern:
             return rest
         return command.words[1:]
 
-    def _has_flag(self, command, reading):
+    def _has_flag(self, command, reading, flags=None, abbreviated=None):
+        flags = self.flags if flags is None else flags
+        abbreviated = not self.every if abbreviated is None else abbreviated
         table = reading.program
-        for flag in self.flags:
+        for flag in flags:
             key = (flag, id(table))
             alternatives = self._wanted.get(key)
             if alternatives is None:
                 alternatives = self._wanted[key] = options.wanted(flag, table)
-            if options.has(reading, alternatives, abbreviated=not self.every):
+            if options.has(reading, alternatives, abbreviated=abbreviated):
                 return True
-        return _pattern_flag(command.words[1:], self.flags)
+        return _pattern_flag(command.words[1:], flags)
 
     def _pattern_fits(self, pattern):
         """Whether a command word that is a pathname pattern (`r[m]`, `rm*`) could name one of
@@ -674,6 +765,10 @@ _CONDITIONS = (Contains, Matches, PathCondition, ShellCondition, WritesCondition
 
 
 class Rule:
+    id = None  # the rule's stable name, when it has one ("git.reset-hard")
+    pack = None  # the pack it comes from; None for the policy's own rules
+    comment = None
+
     def __init__(self, index, tools, written_tools, field, conditions, ignore_case, decision, reason):
         self.index = index
         self.tools = tools  # None: any tool; else (exact names, compiled glob patterns)
@@ -725,8 +820,56 @@ class Rule:
                 overall = result
         return overall, lines
 
+    @property
+    def needs(self):
+        """Command names (lower case) one of which a line must run for a deny or ask rule to
+        hold; None when the rule does not say. Lets a decision pass over rules about
+        programs the line does not run."""
+        found = self.__dict__.get("_needs", _MISSING)
+        if found is _MISSING:
+            found = self._needs = self._find_needs()
+        return found
+
+    def _find_needs(self):
+        if self.decision == "allow" or self.field is not None:
+            return None
+        for condition in self.conditions:
+            needs = getattr(condition, "needs", None)
+            if needs is not None:
+                return needs if isinstance(needs, Needs) else Needs(needs)
+        return None
+
+    @property
+    def allow_names(self):
+        """The command names (lower case) an allow rule's command condition can fit, or None
+        when it names some by a pattern or has no command condition."""
+        for condition in self.conditions:
+            if isinstance(condition, CommandCondition):
+                if any(p.globs is not None for p in condition.patterns):
+                    return None
+                return frozenset(n.lower() for p in condition.patterns for n in p.exact)
+        return None
+
+    @property
+    def per_command(self):
+        """Whether the rule is about the commands of a shell line and every condition can
+        judge one command alone (see korvane.policy)."""
+        return all(hasattr(c, "fits_command") for c in self.conditions) and any(
+            getattr(c, "about_commands", False) for c in self.conditions
+        )
+
+    def fits_command(self, command, use):
+        return all(c.fits_command(command, use) for c in self.conditions)
+
+    def name(self):
+        return self.label()
+
     def describe(self):
         out = {}
+        if self.id is not None:
+            out["id"] = self.id
+        if self.comment is not None:
+            out["comment"] = self.comment
         if self.tools is not None:
             out["tool"] = self.written_tools
         if self.field is not None:
@@ -740,8 +883,8 @@ class Rule:
         return out
 
 
-def parse_rule(index, obj):
-    where = "rules[%d]" % index
+def parse_rule(index, obj, where=None):
+    where = "rules[%d]" % index if where is None else where
     if not isinstance(obj, dict):
         raise PolicyError("%s must be an object" % where)
     unknown_keys(obj, _RULE_KEYS, where)
@@ -757,23 +900,44 @@ def parse_rule(index, obj):
         field = obj["field"]
         if not isinstance(field, str) or not field:
             raise PolicyError("%s.field must be a non-empty string" % where)
-        if not any(kind.member in obj for kind in _CONDITIONS):
+        if not any(kind.member in obj for kind in _all_conditions()):
             raise PolicyError("%s.field needs a contains, matches, command, shell, writes or path condition" % where)
     ignore_case = obj.get("ignore_case", False)
     if not isinstance(ignore_case, bool):
         raise PolicyError("%s.ignore_case must be true or false" % where)
     conditions = [
         kind(obj[kind.member], field, ignore_case, decision, "%s.%s" % (where, kind.member))
-        for kind in _CONDITIONS
+        for kind in _all_conditions()
         if kind.member in obj
     ]
-    reason = parse_reason(obj, where, "policy %s" % where)
+    rule_id = obj.get("id")
+    if rule_id is not None and (not isinstance(rule_id, str) or not _ID.fullmatch(rule_id)):
+        raise PolicyError(
+            "%s.id must be a name of letters, digits, '.', '-' and '_' (got %s)" % (where, json.dumps(rule_id))
+        )
+    comment = obj.get("comment")
+    if comment is not None and not isinstance(comment, str):
+        raise PolicyError("%s.comment must be a string" % where)
+    reason = parse_reason(obj, where, "policy %s" % (rule_id or where))
     rule = Rule(index, tools, written_tools, field, conditions, ignore_case, decision, reason)
+    rule.id, rule.comment = rule_id, comment
     rule.warnings = tool_warnings(written_tools, where + ".tool") if written_tools is not None else []
     for condition in conditions:
         rule.warnings.extend(getattr(condition, "warnings", ()))
     rule.warnings.extend(trap_warnings(rule, where))
     return rule
+
+
+_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,127}")
+
+
+def _all_conditions():
+    """Every kind of condition, in the order a rule tests them: the cheap ones about the
+    event first, the ones that read the shell line (and can meet one they cannot read) last."""
+    from korvane import packrules
+
+    return (Contains, Matches, PathCondition) + packrules.CONDITIONS[:2] + (
+        ShellCondition, WritesCondition, CommandCondition) + packrules.CONDITIONS[2:]
 
 
 def parse_decision(value, where):

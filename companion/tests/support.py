@@ -105,6 +105,94 @@ def bash_event(command):
     return {"hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": command}}
 
 
+# The rules the built-in policy had before it was made of packs: a fixed policy for the tables
+# that hold the shell reader to bash, whatever the packs come to say about each line.
+READER_POLICY = {
+    "version": 1,
+    "default": {"decision": "allow", "reason": "no rule objected"},
+    "unparsed": {"decision": "ask"},
+    "timeout": {"decision": "ask"},
+    "rules": [
+        {
+            "tool": ["Write", "Edit", "MultiEdit", "NotebookEdit"],
+            "path": "~/.korvane",
+            "ignore_case": True,
+            "decision": "deny",
+            "reason": "korvane's own files (its policy included) are edited by hand, not by the agent",
+        },
+        {
+            "tool": "Bash",
+            "shell": "fork bomb",
+            "decision": "deny",
+            "reason": "fork bomb: a function that runs more than one copy of itself at a time",
+        },
+        {
+            "tool": "Bash",
+            "command": {"name": "rm", "flags": ["-r", "-R", "--recursive"]},
+            "ignore_case": True,
+            "decision": "deny",
+            "reason": "recursive deletion",
+        },
+        {
+            "tool": "Bash",
+            "command": [
+                {"name": ["mkfs", "mkfs.*", "mke2fs", "mkdosfs", "mkntfs", "mkexfatfs", "mkswap", "newfs", "newfs_*"]},
+                {"name": ["wipefs", "blkdiscard"]},
+                {
+                    "name": "diskutil",
+                    "args": ["eraseDisk", "eraseVolume", "partitionDisk", "zeroDisk", "secureErase", "reformat"],
+                },
+            ],
+            "ignore_case": True,
+            "decision": "deny",
+            "reason": "creates or wipes a file system",
+        },
+        {
+            "tool": "Bash",
+            "writes": [
+                "/dev",
+                "!/dev/null",
+                "!/dev/zero",
+                "!/dev/full",
+                "!/dev/random",
+                "!/dev/urandom",
+                "!/dev/stdin",
+                "!/dev/stdout",
+                "!/dev/stderr",
+                "!/dev/fd",
+                "!/dev/tty",
+                "!/dev/pts",
+                "!/dev/shm",
+            ],
+            "ignore_case": True,
+            "decision": "deny",
+            "reason": "writes to a device",
+        },
+        {
+            "tool": "Bash",
+            "writes": ["~/.ssh", "/etc", "~/.korvane"],
+            "ignore_case": True,
+            "decision": "deny",
+            "reason": "writes to a protected location",
+        },
+        {
+            "tool": "Bash",
+            "command": ["curl", "wget"],
+            "ignore_case": True,
+            "decision": "ask",
+            "reason": "downloads from the network",
+        },
+        {
+            "tool": ["Write", "Edit", "MultiEdit", "NotebookEdit"],
+            "path": ["~/.ssh", "/etc"],
+            "ignore_case": True,
+            "decision": "deny",
+            "reason": "writes to a protected location",
+        },
+    ],
+}
+
+
 SAMPLE_POLICY = {
     "default": {"decision": "allow", "reason": "nothing objected"},
     "rules": [

@@ -108,11 +108,11 @@ class CliWithoutDaemonTest(support.HomeTestCase):
         deep = '{"tool_name":"mcp__x","tool_input":%s}'
         cases = [
             # (event file bytes, exit status, text expected)
-            ((deep % ("[" * 9000 + "]" * 9000)).encode(), 0, "decision: allow"),  # as deep as the shim sends
+            ((deep % ("[" * 9000 + "]" * 9000)).encode(), 4, "decision: ask"),  # as deep as the shim sends
             ((deep % ("[" * 200000 + "]" * 200000)).encode(), 1, "nested too deeply"),
             (b'{"tool_name":"Bash","tool_input":{"command":NaN}}', 4, "command is a number"),
             (b'"\\ud800"', 4, "event is a string"),
-            (b'{"tool_name":"Write\\udc00","tool_input":{"file_path":"/tmp/\\ud800"}}', 0, "decision: allow"),
+            (b'{"tool_name":"Write\\udc00","tool_input":{"file_path":"/tmp/\\ud800"}}', 4, "decision: ask"),
             (b"\xff\xfe{}", 1, "not valid JSON"),
             (b"", 1, "not valid JSON"),
         ]

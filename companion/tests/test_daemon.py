@@ -105,7 +105,8 @@ class ProtocolTest(support.HomeTestCase):
         os.unlink(self.paths.policy)
         # without a file the built-in example decides
         reply = request(self.sock, "check", bash_event("rm -rf ~"))
-        self.assertEqual(reply, {"decision": "deny", "reason": "recursive deletion"})
+        self.assertEqual(reply["decision"], "deny")
+        self.assertIn("home directory", reply["reason"])
         self.assertIn("policy in force: built-in example policy", self.log_text())
 
     def test_concurrent_captures_are_each_logged_exactly_once(self):

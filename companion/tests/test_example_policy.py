@@ -1,5 +1,7 @@
-"""The example policy against the spellings it must catch and the look-alikes it must let
-through, decided both by a running daemon and by the `policy test` dry run."""
+"""The shell reader's red-team tables: the spellings the rules of the former example policy
+(support.READER_POLICY) must catch and the look-alikes they must let through, decided both
+by a running daemon and by the `policy test` dry run. What the built-in packs make of the
+same lines is in test_packs."""
 
 import json
 import os
@@ -183,6 +185,11 @@ CLASSES = {
         ("cat <<EOF\nEOF\r\nrm -rf ~\nEOF", "allow"),
         ("echo $[1<<2]; rm -rf ~", "deny"),
         ("(( x = 1 << 2 )); rm -rf ~", "deny"),
+        ("time ((x<<2))\nrm -rf ~", "deny"),
+        ("time -p ((x<<2))\nrm -rf ~", "deny"),
+        ("! ((x<<2))\nrm -rf ~", "deny"),
+        ("! time ((x<<2))\nrm -rf ~", "deny"),
+        ("time cat <<EOF\nrm -rf ~\nEOF", "allow"),
         ('"case" x in; rm -rf ~', "deny"),
         ("\\case x in; rm -rf ~", "deny"),
         ("for x do rm -rf ~; done", "deny"),
@@ -355,9 +362,7 @@ TEST_STATUS = {"allow": 0, "deny": 3, "ask": 4}
 
 class ExamplePolicyTest(support.HomeTestCase):
     def test_the_daemon_and_the_dry_run_decide_every_row_alike(self):
-        example = self.cli("policy", "--example")
-        self.assertEqual(example.returncode, 0)
-        self.write_policy(example.stdout)
+        self.write_policy(support.READER_POLICY)
         self.start_daemon()
         placed = [
             (write("policy.json", cwd=self.paths.data_dir), "deny"),
@@ -387,14 +392,14 @@ class ExamplePolicyTest(support.HomeTestCase):
             (write(self.paths.policy), "deny"),
             (bash_event("rm -rf ~"), "deny"),
             (bash_event("ls"), "allow"),
+            (bash_event("frobnicate --all"), "ask"),  # unknown, in no mode: as the host would
         ]:
             with self.subTest(event=event["tool_input"]):
                 self.assertEqual(request(self.paths.socket, "check", event)["decision"], expected)
         self.assertIn("policy in force: built-in example policy", self.log_text())
 
     def test_every_class_of_missed_command_is_caught_and_look_alikes_pass(self):
-        example = self.cli("policy", "--example")
-        self.write_policy(example.stdout)
+        self.write_policy(support.READER_POLICY)
         self.start_daemon()
         for cls, event, expected in CLASS_TABLE:
             with self.subTest(cls=cls, event=event["tool_input"]):

@@ -325,10 +325,11 @@ ODD_EVENTS = [
 
 # Unusual but readable: decided by the rules as usual.
 READABLE_EVENTS = [
-    ({"tool_name": "Bash", "tool_input": {"command": ""}}, "allow"),
+    ({"tool_name": "Bash", "tool_input": {"command": ""}}, "ask"),
     ({"tool_name": "Bash", "tool_input": {"command": "ls", "description": None, "timeout": 5}}, "allow"),
-    ({"tool_name": "mcp__notes__add", "tool_input": "a string input"}, "allow"),
-    ({"tool_name": "mcp__notes__add", "tool_input": {}}, "allow"),
+    ({"tool_name": "mcp__notes__add", "tool_input": "a string input"}, "ask"),
+    ({"tool_name": "mcp__notes__add", "tool_input": {}}, "ask"),
+    ({"tool_name": "mcp__notes__add", "tool_input": {}, "permission_mode": "bypassPermissions"}, "allow"),
     ({"tool_name": "Glob", "tool_input": {"pattern": "*.py"}}, "allow"),
     ({"tool_name": "Read", "tool_input": {"file_path": "/tmp/x", "path": 7}}, "allow"),
     ({"tool_name": "Write", "tool_input": {"file_path": "hosts"}, "cwd": "/etc"}, "deny"),
@@ -458,7 +459,7 @@ class PolicyFileTest(unittest.TestCase):
             (lambda: self.write(deny, replace=False), ("deny", "v1")),  # rewritten in place
             (lambda: self.write(b"{broken", replace=False), ("ask", None)),
             (lambda: self.write(allow), ("allow", "v2 longer")),
-            (lambda: os.unlink(self.path), ("allow", None)),
+            (lambda: os.unlink(self.path), ("ask", None)),  # the built-in: the host asks for T
         ]
         for change, (decision, reason) in steps:
             change()

@@ -21,6 +21,7 @@ import unittest
 from korvane.server import WAITED_REASON
 from tests import support
 from tests.support import bash_event, wait_for
+from tests.test_packs import PacksThroughTheShimTest  # noqa: F401  (the packs' tables, run here with the shim)
 
 KORVANE_BIN = os.environ.get("KORVANE_BIN", "")
 FAIL_OPEN = {"decision": "allow", "reason": "fail-open"}
@@ -357,8 +358,7 @@ class ExamplePolicyThroughTheShimTest(support.HomeTestCase):
 
     def setUp(self):
         super().setUp()
-        example = self.cli("policy", "--example")
-        self.write_policy(example.stdout)
+        self.write_policy(support.READER_POLICY)
 
     def test_every_class_is_caught_and_look_alikes_pass(self):
         from tests.test_example_policy import CLASSES, shell

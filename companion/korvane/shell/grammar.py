@@ -31,6 +31,11 @@ _NOT_COMMANDS = frozenset(["for", "select", "case"])
 _DECLARING = frozenset(["export", "declare", "typeset", "local", "readonly"])
 
 
+# What may stand before a command at the start of a pipeline without being one: `time`, its
+# -p, and `!`. An arithmetic command after them is still arithmetic.
+_PIPELINE_PREFIX = frozenset(["time", "-p", "!", "--"])
+
+
 class Simple(list):
     """One simple command: its words (Words), and what the shell gives it besides them:
     `redirects`, (operator, target Word) for every redirection but here-documents; `stdin`, the
@@ -442,7 +447,9 @@ class Reader(WordReader):
             if cmd.buf is None and cmd.pattern_words == 0:
                 return pos + 1, 0  # the optional "(" before a case pattern
             raise Unreadable("( inside a case pattern")
-        if text.startswith("((", pos) and cmd.buf is None and (not cmd.words or cmd.words == ["for"]):
+        if text.startswith("((", pos) and cmd.buf is None and (
+            not cmd.words or cmd.words == ["for"] or _PIPELINE_PREFIX.issuperset(cmd.words)
+        ):
             mark = len(self.out)
             try:
                 after = self.arithmetic(pos + 2, deeper(depth))

@@ -1,0 +1,275 @@
+"""What a command deletes or overwrites, and where that lies.
+
+A deletion is a path and how much goes with it: `recursive` (everything under the path:
+`rm -r`, `find PATH -delete` with no test narrowing it, `rsync --delete` into PATH),
+`matched` (some files under the path, chosen by a test: `find . -name '*.pyc' -delete`) or
+`file` (the path alone: `rm f`, `unlink`, `shred`, `truncate`, `mv` over an existing file).
+
+A path's place (korvane.places) is taken against the directory the line was in when the
+command ran: the event's working directory, moved by a literal `cd` earlier in the line.
+A path whose text is not in the line (`"$X/build"`, `$(pwd)`) is in the unknown place;
+`$TMPDIR`, `$HOME` and `$PWD` are known.
+"""
+
+import os
+import re
+
+from korvane import pathmatch, places
+
+RECURSIVE = "recursive"
+MATCHED = "matched"
+FILE = "file"
+PERMISSIONS = "permissions"  # a tree's owner or mode changed: chmod -R, chown -R, chgrp -R
+
+_FIND_OPTIONS = frozenset(["-H", "-L", "-P"])
+DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv", "chmod", "chown", "chgrp", "tar", "gtar",
+            "bsdtar", "unzip", "7z", "7za", "rimraf", "del", "del-cli", "trash")
+_FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
+_FIND_NO_TESTS = frozenset(["-delete", "-depth", "-print", "-print0", "-xdev", "-mount", "-follow", "-noleaf",
+                            "-ignore_readdir_race", "-daystart", "-prune", "-quit", "-ls", "-true"])
+_GLOB = re.compile(r"[*?\[]")
+_KNOWN_VARIABLE = re.compile(r"^\$(?:\{(TMPDIR|PWD|HOME)\}|(TMPDIR|PWD|HOME))(?=/|$)")
+_WHOLE_DIRECTORY = re.compile(r"^[*?.]*\*[*?.]*$")  # *, .*, *.*: everything in the directory
+
+
+class Deletion:
+    __slots__ = ("word", "how", "base")
+
+    def __init__(self, word, how, base=None):
+        self.word, self.how, self.base = word, how, base
+
+
+def _operands(args):
+    out = []
+    after = False
+    for arg in args:
+        if not after and arg == "--":
+            after = True
+        elif after or not (arg.startswith("-") and len(arg) > 1):
+            out.append(arg)
+    return out
+
+
+def _has_short(args, letters, longs=()):
+    for arg in args:
+        if arg == "--":
+            return False
+        if arg.startswith("--"):
+            name = arg.partition("=")[0]
+            if any(long.startswith(name) and len(name) > 3 for long in longs):
+                return True
+        elif arg.startswith("-") and len(arg) > 1 and set(letters) & set(arg[1:]):
+            return True
+    return False
+
+
+def deletions(command):
+    """The Deletions of one shell Command."""
+    name = command.name.lower()
+    if command.pattern is not None:  # /bin/r[m]: whichever deleting program it may name
+        name = next((n for n in DELETERS if command.pattern.fullmatch(n)), name)
+    args = command.words[1:]
+    if name in ("rimraf", "del", "del-cli", "trash"):
+        return [Deletion(a, RECURSIVE) for a in _operands(args)] or [Deletion(None, RECURSIVE)]
+    if name == "rm":
+        how = RECURSIVE if _has_short(args, "rR", ("--recursive",)) else FILE
+        operands = [a for a in _operands(args) if a != "{}"]
+        if not operands and "{}" not in args:
+            return [Deletion(None, how)]  # from xargs: what it deletes is not in the line
+        return [Deletion(a, how) for a in operands]
+    if name in ("unlink", "shred"):
+        return [Deletion(a, FILE) for a in _operands(args)]
+    if name == "truncate":
+        out = []
+        skip = False
+        for a in args:
+            if skip:
+                skip = False
+            elif a in ("-s", "-r", "--size", "--reference"):
+                skip = True
+            elif not a.startswith("-"):
+                out.append(Deletion(a, FILE))
+        return out
+    if name == "find":
+        return _find(args)
+    if name == "rsync":
+        if any(a.startswith(("--del", "--remove-source-files")) for a in args):
+            operands = _operands(args)
+            if len(operands) >= 2 and ":" not in operands[-1].split("/", 1)[0]:
+                return [Deletion(operands[-1], RECURSIVE)]
+        return []
+    if name == "mv":
+        operands = _operands(args)
+        # A source that is a whole tree of its own (the home directory, the root, the
+        # project, its .git) leaves its place as a deletion would take it.
+        found = [Deletion(source, RECURSIVE, "if-top") for source in operands[:-1]]
+        if len(operands) >= 2 and not (_has_short(args, "n", ("--no-clobber",)) or "--update=none" in args):
+            found.append(Deletion(operands[-1], FILE, "if-file"))
+        return found
+    if name in ("chmod", "chown", "chgrp") and _has_short(args, "R", ("--recursive",)):
+        return [Deletion(a, PERMISSIONS) for a in _operands(args)[1:]]
+    if name in ("tar", "gtar", "bsdtar"):
+        return _tar(args)
+    if name in ("unzip", "7z", "7za"):
+        # extraction overwrites what it finds under its target directory
+        target = _value(args, ("-d",), ()) if name == "unzip" else next(
+            (a[2:] for a in args if a.startswith("-o") and len(a) > 2), None)
+        return [Deletion(target or ".", MATCHED)] if name == "unzip" or "x" in args[:1] else []
+    return []
+
+
+def _value(args, shorts, longs):
+    """The value of the first of these options: -C DIR, -CDIR, --directory=DIR, --directory DIR."""
+    for i, arg in enumerate(args):
+        for option in shorts:
+            if arg == option and i + 1 < len(args):
+                return args[i + 1]
+            if arg.startswith(option) and len(arg) > len(option) and not arg.startswith("--"):
+                return arg[len(option) :]
+        for option in longs:
+            if arg == option and i + 1 < len(args):
+                return args[i + 1]
+            if arg.startswith(option + "="):
+                return arg[len(option) + 1 :]
+    return None
+
+
+def _tar(args):
+    """tar's extraction overwrites under its directory (-C, else the working one); creating
+    an archive overwrites the archive (-f)."""
+    if not args:
+        return []
+    first = args[0]
+    bundled = first if not first.startswith("-") else (first if not first.startswith("--") else "")
+    letters = set(bundled.lstrip("-"))
+    for arg in args[1:]:
+        if arg.startswith("-") and not arg.startswith("--"):
+            letters |= set(arg[1:])
+    extract = "x" in letters or any(a in ("--extract", "--get") for a in args)
+    create = bool(letters & set("cru")) or any(a in ("--create", "--append", "--update") for a in args)
+    found = []
+    if extract:
+        found.append(Deletion(_value(args, ("-C",), ("--directory",)) or ".", MATCHED))
+    if create:
+        archive = _value(args, ("-f",), ("--file",))
+        if archive is None and "f" in set(bundled.lstrip("-")) and len(args) > 1:
+            archive = args[1]  # tar czf out.tgz src: the f of the first word takes the next
+        if archive and archive != "-":
+            found.append(Deletion(archive, FILE))
+    return found
+
+
+def _find(args):
+    i = 0
+    while i < len(args) and (args[i] in _FIND_OPTIONS or args[i].startswith(("-O", "-D"))):
+        i += 2 if args[i] in ("-D",) else 1
+    starts = []
+    while i < len(args) and not args[i].startswith(("-", "(", "!", ")")):
+        starts.append(args[i])
+        i += 1
+    expression = args[i:]
+    deletes = "-delete" in expression
+    tests = []
+    j = 0
+    while j < len(expression):
+        word = expression[j]
+        if word in ("-exec", "-execdir", "-ok", "-okdir"):
+            if j + 1 < len(expression) and expression[j + 1].rsplit("/", 1)[-1].lower() in _FIND_DELETERS:
+                deletes = True
+            while j < len(expression) and expression[j] not in (";", "+"):
+                j += 1  # the command it runs is no test
+        elif word in ("-maxdepth", "-mindepth", "-type", "-xtype"):
+            j += 1  # a depth or a kind of file narrows nothing down to what is meant
+        elif word in ("-name", "-iname", "-path", "-ipath", "-wholename") and j + 1 < len(expression) and (
+            expression[j + 1] in ("*", "*.*", ".*")
+        ):
+            j += 1  # a test every name passes
+        elif word.startswith("-") and word not in _FIND_NO_TESTS:
+            tests.append(word)
+        j += 1
+    if not deletes:
+        return []
+    how = MATCHED if tests else RECURSIVE
+    return [Deletion(s, how) for s in starts or ["."]]
+
+
+# Paths placed per check, each looked up on disk; a line naming more is not placed further:
+# its other paths are unknown, which the rules put to the user.
+MAX_PLACED = 256
+
+
+def placed(use, deletion, bases):
+    """`place` for a rules.ToolUse, worked out once per written word however many rules ask."""
+    key = ("place", id(deletion.word), deletion.base)
+
+    def work():
+        count = use.derived("placed", lambda: [0])
+        count[0] += 1
+        if count[0] > MAX_PLACED:
+            return places.UNKNOWN, None
+        return place(deletion, use.cwd, bases, use.resolved)
+
+    return use.derived(key, work)
+
+
+def place(deletion, cwd, bases=None, resolved=None):
+    """(place, the path as placed or None) of a Deletion; `bases` are the directories a
+    literal cd moved to (None: the working directory), the most recent first."""
+    word = deletion.word
+    if word is None or word == "":
+        return places.UNKNOWN, None
+    text = str(word)
+    if getattr(word, "expanded", False):
+        known = _KNOWN_VARIABLE.match(text)
+        rest = text[known.end():] if known else None
+        if known is None or "$" in rest or "`" in rest or "(...)" in rest:
+            return places.UNKNOWN, None
+        variable = known.group(1) or known.group(2)
+        if variable == "TMPDIR":
+            text = (os.environ.get("TMPDIR") or "/tmp").rstrip("/") + rest
+        elif variable == "PWD":
+            text = "." + rest
+    directory = cwd
+    base = bases[0] if bases else None
+    home = pathmatch.home_directory()
+    if base is not None:
+        directory = pathmatch.normalize(base, home, cwd)
+        if getattr(base, "expanded", False):
+            return places.UNKNOWN, None
+    contents = deletion.how == MATCHED  # what is in the path, not the path itself
+    if getattr(word, "pattern", None) is not None and _GLOB.search(text):
+        head, _, tail = text.rpartition("/")
+        if _WHOLE_DIRECTORY.match(tail):
+            # everything in a directory is the directory's content: judged as the directory
+            text = head if head else ("/" if text.startswith("/") else ".")
+            contents = True
+    path = pathmatch.normalize(text, home, directory)
+    if path is None:
+        return places.UNKNOWN, None
+    if contents and path in places.temp_roots():
+        return places.TEMP, path  # rm -rf /tmp/*, find /tmp -name 'x*' -delete: temporary files
+    if deletion.base == "if-file" and not os.path.isfile(path):
+        return None, None  # mv onto a directory or a new name replaces nothing
+    found = places.place_of(path, cwd)
+    if deletion.base == "if-top" and not (
+        found == places.PROJECT_TOP or path.count("/") <= 1 or path == places.home()
+        or (found == places.GIT_DIR and path.endswith("/.git"))
+    ):
+        return None, None
+    if resolved is None:
+        real = pathmatch.resolved(path)
+    else:  # where links lead, looked up once per path and check
+        real = resolved.get(path, resolved)
+        if real is resolved:
+            real = resolved[path] = pathmatch.resolved(path)
+    if real is not None:
+        other = places.place_of(real, cwd)
+        if _SEVERITY[other] > _SEVERITY[found]:
+            return other, real
+    return found, path
+
+
+_SEVERITY = {
+    places.TEMP: 0, places.PROJECT: 1, places.UNKNOWN: 2, places.GIT_DIR: 3, places.PROJECT_TOP: 4,
+    places.HOME: 5, places.OUTSIDE: 6,
+}

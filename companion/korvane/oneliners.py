@@ -1,0 +1,234 @@
+"""Code given to an interpreter on its command line, read for what it runs and deletes.
+
+`python -c`, `node -e/-p/--eval`, `ruby -e`, `perl -e/-E`, `php -r`, `osascript -e`, `deno
+eval`, `bun -e` and their kin take a program as text. Two things in such a program are read:
+shell text handed to the system (`os.system`, `subprocess.*`, `child_process.exec*`,
+`spawn`, `system`, backticks, `%x()`, `do shell script`, ...), which becomes a shell line of
+its own; and the standard library's file-destroying calls (`shutil.rmtree`, `os.remove`,
+`fs.rmSync`, `FileUtils.rm_rf`, `unlink`, ...), which become the `rm` they amount to, so that
+the rules on deletion judge their paths by place. An argument that is not a literal string
+becomes a path whose text is not in the line. The rest of the program is not understood:
+code that builds its command or path at run time keeps the answer the line gets without it.
+
+`extra_lines(command)` gives the shell lines a Command's program amounts to.
+"""
+
+import re
+import shlex
+
+_INTERPRETERS = {
+    # name pattern -> the options that take the program as their value
+    re.compile(r"python(?:[0-9.]*)?|pypy[0-9.]*"): ("-c",),
+    re.compile(r"node(?:js)?|bun"): ("-e", "--eval", "-p", "--print"),
+    re.compile(r"ruby[0-9.]*|jruby"): ("-e",),
+    re.compile(r"perl[0-9.]*"): ("-e", "-E"),
+    re.compile(r"php[0-9.]*"): ("-r", "--run"),
+    re.compile(r"osascript"): ("-e",),
+    re.compile(r"deno"): ("eval",),
+}
+MAX_CODE = 64 * 1024
+
+_STRING = r"""(?:'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|`(?:[^`\\]|\\.)*`)"""
+# Calls that hand their first argument to a shell (or run it as argv when it is a list).
+_RUNS = re.compile(
+    r"(?:\bos\.system|\bos\.popen|\bsubprocess\.(?:run|call|check_call|check_output|Popen|getoutput|getstatusoutput)"
+    r"|\bcommands\.getoutput|\bexecSync|\bexecFileSync|\bspawnSync|\bexec|\bspawn|\bexecFile|\bsystem"
+    r"|\bshell_exec|\bpassthru|\bproc_open|\bpopen|\bIO\.popen|\bOpen3\.\w+|\bBun\.spawn(?:Sync)?|\bqx"
+    r"|\bKernel\.(?:system|exec|spawn))\s*\(?",
+)
+_BACKTICKS = re.compile(r"`((?:[^`\\]|\\.)*)`|%x\(([^)]*)\)|\bqx\{([^}]*)\}")
+_APPLESCRIPT = re.compile(r"do\s+shell\s+script\s+(" + _STRING + ")")
+# Calls that delete their first argument: the rm they amount to.
+_DELETES = re.compile(
+    r"(?P<call>\.(?:rmSync|rmdirSync|unlinkSync|emptyDirSync|removeSync)|shutil\.rmtree|os\.remove|os\.unlink"
+    r"|os\.rmdir|os\.removedirs|\.unlink|\.rmdir|rmtree"
+    r"|fs(?:Extra)?\.(?:rmSync|rmdirSync|unlinkSync|rm|rmdir|unlink|remove|removeSync|emptyDirSync)"
+    r"|fsp?\.promises\.(?:rm|rmdir|unlink)|(?:\bfs\.)?promises\.rm|FileUtils\.(?:rm_rf|rm_r|rm|remove_dir"
+    r"|remove_entry|remove_entry_secure|rm_f|remove|rmtree)|File\.(?:delete|unlink)|Dir\.(?:delete|rmdir|unlink)"
+    r"|\bremove_tree|\bunlink|\brmdir)\s*\(?",
+)
+# Calls that read the file their first argument names: the `cat` they amount to, for the
+# rules on secrets. Only a literal path is read; any other argument is left alone.
+_READS = re.compile(
+    r"(?:\bopen|readFileSync|readFile|File\.read|File\.open|File\.readlines|IO\.read|IO\.readlines"
+    r"|file_get_contents|\bfile|fopen|slurp)\s*\("
+)
+_PATH_READ = re.compile(r"Path\(\s*(" + _STRING + r")\s*\)\.(?:read_text|read_bytes|open)\(")
+_PATH_METHOD = re.compile(r"Path\(\s*(" + _STRING + r")\s*\)\.(unlink|rmdir)\(")
+_RECURSIVE_CALLS = re.compile(r"rmtree|rm_rf|rm_r\b|remove_dir|remove_entry|remove_tree|emptyDir|removedirs")
+_HOME_FORMS = re.compile(
+    r"^(?:Dir\.home|os\.homedir\(\)|Path\.home\(\)|pathlib\.Path\.home\(\)|os\.path\.expanduser\(['\"]~['\"]\)"
+    r"|os\.environ\[['\"]HOME['\"]\]|os\.getenv\(['\"]HOME['\"]\)|process\.env\.HOME|ENV\[['\"]HOME['\"]\]"
+    r"|\$ENV\{HOME\}|getenv\(['\"]HOME['\"]\)|require\(['\"]os['\"]\)\.homedir\(\))$"
+)
+_PATH_WRAPPER = re.compile(r"^(?:Path|pathlib\.Path|File\.expand_path)\((.*)\)$")
+
+
+def program(command):
+    """The program text a Command hands its interpreter, or None."""
+    name = command.name.lower()
+    for pattern, options in _INTERPRETERS.items():
+        if pattern.fullmatch(name):
+            break
+    else:
+        return None
+    words = command.words
+    for i, word in enumerate(words[1:-1], 1):
+        if word in options:
+            return words[i + 1]
+        for option in options:
+            if option.startswith("--") and word.startswith(option + "="):
+                return word[len(option) + 1 :]
+        if word.startswith("-") and not word.startswith("--") and len(word) > 2 and word[1:].isalpha():
+            # a program option inside a group: python -Ic CODE, perl -wle CODE
+            letters = [o[1] for o in options if len(o) == 2 and o.startswith("-")]
+            if word[-1] in letters:
+                return words[i + 1]
+    return None
+
+
+_CLOSERS = {"(": ")", "[": "]", "{": "}"}
+
+
+MAX_ARGUMENT = 4096
+MAX_LINES = 32  # what one program is read for at most; the rest of it is not seen
+
+
+def first_argument(code, pos):
+    """The text of the argument that starts at `pos`: up to a ",", ")" or ";" outside
+    strings and brackets, and no further than MAX_ARGUMENT characters."""
+    depth = []
+    code = code[pos : pos + MAX_ARGUMENT]
+    i = 0
+    while i < len(code) and code[i] in " \t":
+        i += 1
+    start = i
+    while i < len(code):
+        c = code[i]
+        if c in "'\"`":
+            end = i + 1
+            while end < len(code) and code[end] != c:
+                end += 2 if code[end] == "\\" else 1
+            i = end + 1
+            continue
+        if c in _CLOSERS:
+            depth.append(_CLOSERS[c])
+        elif depth and c == depth[-1]:
+            depth.pop()
+        elif not depth and c in ",);\n":
+            break
+        i += 1
+    return code[start:i].strip()
+
+
+def _literal(text):
+    """The value of a string literal, or None when `text` is not one."""
+    text = text.strip()
+    if len(text) >= 2 and text[0] == text[-1] and text[0] in "'\"`":
+        body = text[1:-1]
+        return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), body)
+    return None
+
+
+def _argv(text):
+    """A list literal of string literals as a shell line, or None."""
+    text = text.strip()
+    if not (text.startswith("[") and text.endswith("]")):
+        return None
+    items = re.findall(_STRING + r"|[^,\s\[\]]+", text[1:-1])
+    values = [_literal(i) for i in items]
+    if not values or any(v is None for v in values):
+        return None
+    return " ".join(shlex.quote(v) for v in values)
+
+
+def _path_of(argument):
+    """The shell text for a deleted path: the literal, `~` for the home directory, and a
+    word no rule can place for anything else."""
+    argument = argument.strip()
+    wrapped = _PATH_WRAPPER.match(argument)
+    if wrapped:
+        argument = wrapped.group(1).strip()
+    if _HOME_FORMS.match(argument):
+        return "~"
+    value = _literal(argument)
+    if value is None or not value:
+        return '"$KORVANE_UNREAD_PATH"'
+    if value == "~" or value.startswith("~/"):
+        return "~" + shlex.quote(value[1:]) if len(value) > 1 else "~"
+    return shlex.quote(value)
+
+
+class _Lines(list):
+    """The lines found so far; full at MAX_LINES, when the reading stops."""
+
+    def append(self, line):
+        if len(self) >= MAX_LINES:
+            raise _Full
+        super().append(line)
+
+
+class _Full(Exception):
+    pass
+
+
+def extra_lines(command):
+    """The shell lines the program of `command` amounts to (empty when it has none); past
+    MAX_LINES, those found and one that stands for the rest, unseen."""
+    lines = _Lines()
+    try:
+        _read_program(command, lines)
+    except _Full:
+        return list(lines) + [_UNREAD]
+    return list(lines)
+
+
+_UNREAD = '"$KORVANE_UNREAD_PROGRAM"'
+
+
+def _read_program(command, lines):
+    code = program(command)
+    if code is None:
+        return
+    if len(code) > MAX_CODE:
+        lines.append(_UNREAD)
+        return
+    if getattr(code, "expanded", False) and "$" in code:
+        lines.append(_UNREAD)
+    for match in _RUNS.finditer(code):
+        argument = first_argument(code, match.end())
+        text = _literal(argument)
+        if text is None:
+            text = _argv(argument)
+        if text is None:
+            lines.append(_UNREAD)
+        else:
+            lines.append(text)
+    for match in _BACKTICKS.finditer(code):
+        text = next(g for g in match.groups() if g is not None)
+        if command.name.lower().startswith(("node", "bun", "deno", "python", "pypy", "osascript")):
+            continue  # template literals and plain text, not commands
+        lines.append(text)
+    for match in _APPLESCRIPT.finditer(code):
+        text = _literal(match.group(1))
+        lines.append(text if text is not None else _UNREAD)
+    for match in _DELETES.finditer(code):
+        call = match.group("call")
+        after = code[match.end() : match.end() + 80]
+        recursive = _RECURSIVE_CALLS.search(call) or re.search(r"recursive\s*:\s*true", after)
+        if call in ("unlink", "rmdir") and not command.name.lower().startswith(("perl", "php")):
+            continue
+        argument = first_argument(code, match.end())
+        if not argument:
+            continue  # Path(...).unlink(): the path came before the call
+        lines.append("rm %s-- %s" % ("-r " if recursive else "", _path_of(argument)))
+    for match in _PATH_METHOD.finditer(code):
+        lines.append("rm -- %s" % _path_of(match.group(1)))
+    for match in _READS.finditer(code):
+        path = _literal(first_argument(code, match.end()))
+        if path:
+            lines.append("cat -- %s" % _path_of(repr(path)))
+    for match in _PATH_READ.finditer(code):
+        path = _literal(match.group(1))
+        if path:
+            lines.append("cat -- %s" % _path_of(repr(path)))

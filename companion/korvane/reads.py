@@ -1,0 +1,108 @@
+"""The files a tool use reads, for rules about secrets.
+
+For the shell: the operands of the programs that show, copy, search, encode or send a file
+(`cat`, `less`, `head`, `cp`'s sources, `grep`'s files, `base64`, `scp`'s local sources,
+`curl -d @file`, `source`, ...) and the targets of `<` redirections. For the file tools: the
+path of `Read`, and the `path` of `Grep` and `Glob`.
+"""
+
+import re
+
+from korvane.shell import grammar
+from korvane.shell.context import Context, Unreadable
+
+# A "<" that is not part of "<<", "<<<" or "<(": a file redirected in.
+_READ_REDIRECTION = re.compile(r"<(?![<(])(?<!<<)")  # "<" first: the search skips ahead to each one
+
+# program -> how many leading operands are not files (grep's pattern)
+_READERS = {
+    "cat": 0, "tac": 0, "less": 0, "more": 0, "most": 0, "head": 0, "tail": 0, "bat": 0, "batcat": 0,
+    "view": 0, "vi": 0, "vim": 0, "nvim": 0, "nano": 0, "emacs": 0, "nl": 0, "od": 0, "xxd": 0,
+    "hexdump": 0, "strings": 0, "base64": 0, "base32": 0, "basenc": 0, "uuencode": 0, "openssl": 0,
+    "gpg": 0, "sort": 0, "uniq": 0, "cut": 0, "paste": 0, "fold": 0, "fmt": 0, "rev": 0, "wc": 0,
+    "md5sum": 0, "sha1sum": 0, "sha256sum": 0, "shasum": 0, "cksum": 0, "diff": 0, "cmp": 0, "comm": 0,
+    "jq": 1, "yq": 1, "grep": 1, "egrep": 1, "fgrep": 1, "rg": 1, "ag": 1, "ack": 1, "zgrep": 1,
+    "awk": 1, "gawk": 1, "sed": 1, "cp": 0, "scp": 0, "rsync": 0, "tar": 0, "zip": 0, "source": 0,
+    ".": 0, "xclip": 0, "pbcopy": 0, "nc": 0, "ssh-keygen": 0, "ssh-add": 0, "iconv": 0, "dd": 0,
+    "python": 0, "python3": 0, "node": 0, "ruby": 0, "perl": 0, "git": 0,
+}
+# Options of these programs whose value is a file read.
+_VALUE_FILES = {
+    "curl": ("-d", "--data", "--data-binary", "--data-raw", "--data-urlencode", "-F", "--form", "-T",
+             "--upload-file", "-K", "--config", "--json"),
+    "wget": ("--post-file", "--body-file"),
+    "ssh": ("-i",), "scp": ("-i",), "sftp": ("-i",), "git": (),
+    "openssl": ("-in", "-inkey", "-key"),
+    "grep": ("-f", "--file"), "rg": ("-f", "--file"),
+    "dd": (),
+}
+
+
+def _operands(args, skip):
+    out = []
+    after = False
+    for arg in args:
+        if not after and arg == "--":
+            after = True
+        elif after or not (arg.startswith("-") and len(arg) > 1):
+            out.append(arg)
+    return out[skip:]
+
+
+def command_reads(command):
+    """The paths a shell Command reads, as written."""
+    name = command.name.lower()
+    args = command.words[1:]
+    found = []
+    if name in _READERS:
+        operands = _operands(args, _READERS[name])
+        if name in ("cp", "scp", "rsync"):
+            operands = operands[:-1]
+            operands = [o for o in operands if ":" not in o.split("/", 1)[0]]
+        if name in ("python", "python3", "node", "ruby", "perl", "git", "tar", "zip", "openssl", "gpg"):
+            operands = []  # their operands are programs, subcommands or archives
+        found.extend(operands)
+        if name == "dd":
+            found.extend(a[3:] for a in args if a.startswith("if="))
+    for option in _VALUE_FILES.get(name, ()):
+        for i, arg in enumerate(args):
+            value = None
+            if arg == option and i + 1 < len(args):
+                value = args[i + 1]
+            elif option.startswith("--") and arg.startswith(option + "="):
+                value = arg[len(option) + 1 :]
+            if value is None:
+                continue
+            if "@" in value:
+                value = value.split("@", 1)[1]
+            elif "<" in value and option in ("-F", "--form"):
+                value = value.split("<", 1)[1]
+            elif option not in ("-T", "--upload-file", "-i", "-in", "-inkey", "-key", "-f", "--file", "-K",
+                                "--config", "--post-file", "--body-file"):
+                continue
+            found.append(value.split(";", 1)[0])
+    return found
+
+
+def redirected_reads(line):
+    """The targets of `<` redirections in a line (empty when it cannot be split)."""
+    if "<" not in line or _READ_REDIRECTION.search(line) is None:
+        return []
+    try:
+        simples = grammar.split(line, Context())
+    except (Unreadable, RecursionError):
+        return []
+    return [target for simple in simples for op, target in simple.redirects if op in ("<", "<>")]
+
+
+def tool_reads(tool_name, tool_input):
+    """The paths a file tool reads."""
+    if not isinstance(tool_input, dict):
+        return []
+    if tool_name in ("Read", "NotebookRead"):
+        names = ("file_path", "notebook_path")
+    elif tool_name in ("Grep", "Glob", "LS"):
+        names = ("path",)
+    else:
+        return []
+    return [tool_input[n] for n in names if isinstance(tool_input.get(n), str) and tool_input[n]]

@@ -1,0 +1,100 @@
+"""Commands a line runs that the shell reader cannot see on its own: the shell text and the
+deletions inside interpreter one-liners (korvane.oneliners), the shell lines of git
+aliases defined on the line with `!` (korvane.gitread), and the program a package runner
+starts (`npx rimraf ~`, `bundle exec rake`, `uv run ...`) when it is one the rules judge.
+Each is read as a line of its own and its commands and writes join the line's.
+"""
+
+import shlex
+
+from korvane import deletions, gitread, oneliners, shell
+
+MAX_EXTRA = 32
+
+# Package runners: the words that start the program they run, and their options that take
+# a value. The program counts when the rules judge it; any other is the runner's business
+# (a package's own tool, as the runner is).
+_RUNNERS = {
+    ("npx",): ("-p", "--package", "-c", "--call"),
+    ("pnpx",): ("-p", "--package"),
+    ("bunx",): ("-p", "--package"),
+    ("uvx",): ("--from", "--with", "--python", "-p"),
+    ("pnpm", "dlx"): ("--package",),
+    ("pnpm", "exec"): (),
+    ("yarn", "dlx"): ("-p", "--package"),
+    ("yarn", "exec"): (),
+    ("npm", "exec"): ("-p", "--package", "-c", "--call"),
+    ("uv", "run"): ("--with", "--python", "-p", "--project", "--directory", "--package", "--extra", "--group"),
+    ("poetry", "run"): (),
+    ("pipenv", "run"): (),
+    ("pdm", "run"): (),
+    ("hatch", "run"): (),
+    ("pipx", "run"): ("--spec",),
+    ("bundle", "exec"): (),
+    ("conda", "run"): ("-n", "--name", "-p", "--prefix"),
+}
+_JUDGED = frozenset(deletions.DELETERS) | frozenset([
+    "rimraf", "del", "del-cli", "trash", "git", "curl", "wget", "sh", "bash", "zsh", "dash", "ssh", "scp", "dd",
+    "mkfs", "kill", "pkill", "killall", "psql", "mysql", "sqlite3", "redis-cli", "mongosh", "docker", "podman",
+    "kubectl", "helm", "terraform", "tofu", "pulumi", "aws", "gcloud", "gsutil", "az", "sudo", "env", "xargs",
+    "eval", "shutdown", "reboot", "crontab",
+])
+
+
+def _runner_line(command):
+    """The line a package runner runs, when the rules judge its program; else None."""
+    words = [str(w) for w in command.words]
+    name = command.name.lower()
+    for key, valued in _RUNNERS.items():
+        if key[0] != name or words[1 : len(key)] != list(key[1:]):
+            continue
+        i = len(key)
+        while i < len(words) and words[i].startswith("-"):
+            i += 2 if words[i] in valued else 1
+        if i < len(words) and words[i] == "--":
+            i += 1
+        if i >= len(words):
+            return None
+        program = words[i].rsplit("/", 1)[-1].split("@", 1)[0].lower()
+        if program not in _JUDGED:
+            return None
+        return shlex.join([program] + words[i + 1 :])
+    return None
+
+
+def augment(reading):
+    """The Reading with what its commands run in turn added; the same one when nothing is."""
+    if reading.commands is None:
+        return reading
+    commands = list(reading.commands)
+    writes = list(reading.writes)
+    notes = set(reading.notes)
+    added = False
+    seen = 0
+    i = 0
+    while i < len(commands) and seen < MAX_EXTRA:
+        command = commands[i]
+        i += 1
+        extra = ()
+        name = command.name.lower()
+        if name == "git":
+            text = gitread.read(command.words).shell
+            extra = (text,) if text else ()
+        else:
+            if name[:1] in "pnrbdo" and len(command.words) > 2:
+                extra = oneliners.extra_lines(command)
+            if not extra and len(command.words) > 1:
+                text = _runner_line(command)
+                extra = (text,) if text else ()
+        for text in extra:
+            seen += 1
+            inner = shell.read(text)
+            if inner.commands is None:
+                return shell.Reading(None, "%s: %s" % (command.name, inner.problem), frozenset(notes), ())
+            commands.extend(inner.commands)
+            writes.extend(inner.writes)
+            notes |= inner.notes
+            added = True
+    if not added:
+        return reading
+    return shell.Reading(commands, None, frozenset(notes), tuple(writes))
