@@ -11,6 +11,7 @@
 
 #include "json_text.h"
 #include "json_tree.h"
+#include "text_buffer.h"
 
 namespace korvane {
 
@@ -48,7 +49,7 @@ class JsonDocument {
   friend class JsonView;
   JsonDocument() = default;
 
-  std::string text_;
+  TextBuffer text_;
   json_tree::NodeBuffer nodes_;
   std::string keys_;  // decoded member names (json_tree::memberName)
   std::size_t writeBound_ = 0;
@@ -57,8 +58,10 @@ class JsonDocument {
 };
 
 // Reads `text` as one JSON object into `out`. A top-level null leaves `out` empty without an
-// error. On OutOfRange `out` is filled all the same.
-JsonError readJsonObject(std::string text, std::optional<JsonDocument>& out);
+// error. On OutOfRange `out` is filled all the same. The document keeps the text it is given; a
+// view is copied.
+JsonError readJsonObject(TextBuffer text, std::optional<JsonDocument>& out);
+JsonError readJsonObject(std::string_view text, std::optional<JsonDocument>& out);
 
 // The daemon's reply record.
 struct ReplyRecord {

@@ -61,7 +61,7 @@ constexpr long kOverflowCheckMagnitude = 300;
 
 class Parser {
  public:
-  Parser(json_tree::NodeBuffer& nodes, std::string& keys, const std::string& text)
+  Parser(json_tree::NodeBuffer& nodes, std::string& keys, const TextBuffer& text)
       : nodes_(nodes), keys_(keys), begin_(text.data()), end_(begin_ + text.size()), p_(begin_) {}
 
   JsonError run();
@@ -373,7 +373,7 @@ JsonError JsonReader::parse(JsonDocument& doc) {
   return error;
 }
 
-JsonError JsonReader::readObject(std::string text, std::optional<JsonDocument>& out) {
+JsonError JsonReader::readObject(TextBuffer text, std::optional<JsonDocument>& out) {
   JsonDocument doc;
   doc.text_ = std::move(text);
   JsonError error = parse(doc);
@@ -386,8 +386,12 @@ JsonError JsonReader::readObject(std::string text, std::optional<JsonDocument>& 
   return error;
 }
 
-JsonError readJsonObject(std::string text, std::optional<JsonDocument>& out) {
+JsonError readJsonObject(TextBuffer text, std::optional<JsonDocument>& out) {
   return JsonReader::readObject(std::move(text), out);
+}
+
+JsonError readJsonObject(std::string_view text, std::optional<JsonDocument>& out) {
+  return JsonReader::readObject(TextBuffer(text), out);
 }
 
 }  // namespace korvane

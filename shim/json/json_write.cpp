@@ -173,7 +173,7 @@ void JsonWriter::openObject(const JsonDocument& doc, std::size_t node) {
 // opened: its contents are written by the loop in document(). False once the write has failed.
 bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset,
                             char*& w, json_text::Spill* spill) {
-  const std::string& text = doc.text_;
+  const TextBuffer& text = doc.text_;
   std::uint64_t word = doc.nodes_[node];
   switch (json_tree::kindOf(word)) {
     case JsonKind::Null:
