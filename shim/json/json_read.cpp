@@ -9,6 +9,7 @@
 #include "json_number.h"
 #include "json_reader.h"
 #include "json_text.h"
+#include "string_chunk.h"
 
 namespace korvane {
 namespace {
@@ -147,53 +148,67 @@ const char* Parser::skipPlain(const char* p) {
 // `p` is just after the opening quotation mark. Returns the position after the closing one, or
 // nullptr on a syntax error.
 const char* Parser::scanString(const char* p, StringFacts& facts) {
+  // Most strings are short and plain: their first run of plain bytes ends at the closing quote.
+  p = skipPlain(p);
+  if (*p == '"' && p != end_) return p + 1;
+  // The rest 64 bytes at a time: each chunk is classified once, escapes are told apart without
+  // stopping at each of them, and the loop stops only at \u escapes, control characters and
+  // runs of non-ASCII bytes before the closing quote.
   for (;;) {
-    p = skipPlain(p);
-    if (p == end_) return nullptr;
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return p + 1;
-    if (c == '\\') {
+    const json_text::Chunk chunk(p, end_);
+    const std::uint64_t backslashes = chunk.equal('\\');
+    bool escapesNext = false;
+    const std::uint64_t escaped =
+        backslashes != 0 ? json_text::escapedBytes(backslashes, escapesNext) : 0;
+    const std::uint64_t quotes = chunk.equal('"') & ~escaped;
+    // The bytes of this chunk that belong to the string; a backslash that escapes the next
+    // chunk's first byte starts that chunk instead.
+    const std::uint64_t inside = quotes != 0   ? (quotes & (0 - quotes)) - 1
+                                 : escapesNext ? ~std::uint64_t{0} >> 1
+                                               : ~std::uint64_t{0};
+    if ((backslashes & inside) != 0) {
       facts.escapes = true;
-      do {
-        switch (p[1]) {
-          case '"':
-          case '\\':
-          case '/':
-          case 'b':
-          case 'f':
-          case 'n':
-          case 'r':
-          case 't':
-            p += 2;
-            break;
-          case 'u':
-            // The text ends in a NUL, which is no hex digit: this never reads past it.
-            if (!(isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5]))) return nullptr;
-            p += 6;
-            break;
-          default:
-            return nullptr;
-        }
-      } while (*p == '\\');
-    } else if (c < 0x20) {
-      return nullptr;
-    } else {
-      // A run of non-ASCII bytes.
-      auto* u = reinterpret_cast<const unsigned char*>(p);
-      auto* end = reinterpret_cast<const unsigned char*>(end_);
-      do {
-        std::size_t length = json_text::utf8SequenceLength(u, end);
-        if (length == 0) {
-          facts.invalidUtf8 = true;
-          growth_ += 2;  // one byte becomes U+FFFD
-          ++u;
-        } else {
-          if (length == 3 && json_text::isLineOrParagraphSeparator(u)) growth_ += 3;
-          u += length;
-        }
-      } while (u < end && *u >= 0x80);
-      p = reinterpret_cast<const char*>(u);
+      if ((escaped & inside & ~chunk.escapeLetter()) != 0) return nullptr;
     }
+    if (const std::uint64_t grows = chunk.angleOrAmpersand() & inside; grows != 0) {
+      growth_ += kGrowthPerEscape * static_cast<std::size_t>(json_text::countBits(grows));
+    }
+    std::uint64_t stops =
+        (chunk.controlOrHigh() | (escaped != 0 ? escaped & chunk.equal('u') : 0)) & inside;
+    std::size_t done = 0;  // bytes of the chunk passed over by the stops handled so far
+    while (stops != 0) {
+      const auto stop = static_cast<std::size_t>(std::countr_zero(stops));
+      const char* at = p + stop;
+      auto c = static_cast<unsigned char>(*at);
+      if ((escaped >> stop) & 1) {
+        if (c != 'u') return nullptr;  // an escaped control character or non-ASCII byte
+        // The text ends in a NUL, which is no hex digit: this never reads past it.
+        if (!(isHex(at[1]) && isHex(at[2]) && isHex(at[3]) && isHex(at[4]))) return nullptr;
+        done = stop + 5;
+      } else if (c < 0x20) {
+        return nullptr;  // a raw control character, or the end of the text
+      } else {
+        // A run of non-ASCII bytes.
+        auto* u = reinterpret_cast<const unsigned char*>(at);
+        auto* end = reinterpret_cast<const unsigned char*>(end_);
+        do {
+          std::size_t length = json_text::utf8SequenceLength(u, end);
+          if (length == 0) {
+            facts.invalidUtf8 = true;
+            growth_ += 2;  // one byte becomes U+FFFD
+            ++u;
+          } else {
+            if (length == 3 && json_text::isLineOrParagraphSeparator(u)) growth_ += 3;
+            u += length;
+          }
+        } while (u < end && *u >= 0x80);
+        done = static_cast<std::size_t>(reinterpret_cast<const char*>(u) - p);
+      }
+      stops = done < json_text::kChunk ? stops & (~std::uint64_t{0} << done) : 0;
+    }
+    // Neither an escape nor a run of non-ASCII bytes holds a quotation mark.
+    if (quotes != 0) return p + std::countr_zero(quotes) + 1;
+    p += std::max(done, escapesNext ? json_text::kChunk - 1 : json_text::kChunk);
   }
 }
 

@@ -139,7 +139,8 @@ inline void copyUntilStop(const char*& pRef, char*& wRef, const char* end) {
   wRef = w;
 }
 
-inline constexpr std::size_t kWriteSlack = 16;
+// Scratch room that writers may fill past the end of what they write: one chunk of a string.
+inline constexpr std::size_t kWriteSlack = 64;
 
 // Length of the well-formed UTF-8 sequence that starts at `p` with a byte of 0x80 or more, or 0
 // when that byte is not the start of one: then that single byte stands for one U+FFFD.
