@@ -92,6 +92,7 @@ class Parser {
   std::size_t growth_ = 0;         // bytes that writing may add beyond the text's own size
   std::size_t depth_ = 0;          // the deepest nesting seen
   bool outOfRange_ = false;
+  bool numberWritten_ = false;  // the number just read is its own written form
 };
 
 // The first byte from `p` on that ends a run of plain string bytes, counting on the way the
@@ -260,13 +261,26 @@ bool Parser::readNumber() {
     return false;
   }
   long magnitude = p - integer;
+  // Whether the text is its own written form is decided here, where its digits are counted
+  // anyway (the same rule as json_number::isWrittenForm).
+  std::size_t digits = static_cast<std::size_t>(p - integer);
+  bool writtenForm = true;
   if (*p == '.') {
-    ++p;
+    const char* fraction = ++p;
     if (!isDigit(*p)) return false;
     do ++p;
     while (isDigit(*p));
+    digits += static_cast<std::size_t>(p - fraction);
+    if (p[-1] == '0') {
+      writtenForm = false;
+    } else if (*integer == '0') {
+      const char* firstDigit = fraction;
+      while (*firstDigit == '0') ++firstDigit;
+      writtenForm = firstDigit - fraction <= json_number::kMostPlainFractionZeros;
+    }
   }
   if (*p == 'e' || *p == 'E') {
+    writtenForm = false;
     ++p;
     bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
@@ -281,6 +295,7 @@ bool Parser::readNumber() {
   } else {
     growth_ += 1;  // rounding can carry into one more integer digit
   }
+  numberWritten_ = writtenForm && digits <= json_number::kMostExactDigits;
   if (magnitude > kOverflowCheckMagnitude) {
     double value = json_number::parse(std::string_view(p_, static_cast<std::size_t>(p - p_)));
     if (std::isinf(value)) outOfRange_ = true;
@@ -344,7 +359,8 @@ JsonError Parser::run() {
       p_ = after;
     } else if (c == '-' || isDigit(c)) {
       if (!readNumber()) return JsonError::Syntax;
-      nodes_.push(makeNode(JsonKind::Number, ref));
+      nodes_.push(
+          makeNode(JsonKind::Number, ref | (numberWritten_ ? json_tree::kWrittenNumber : 0)));
     } else if (c == 't') {
       if (!readLiteral("true", 4)) return JsonError::Syntax;
       nodes_.push(makeNode(JsonKind::True, ref));

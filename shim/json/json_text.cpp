@@ -308,10 +308,12 @@ char* writeSource(char* w, const char* p, const char* end, Spill* spill) {
       }
       done = static_cast<std::size_t>(at - p);
       if (done >= whole) break;
+      // Near the end of a piece the rest is taken up as a chunk of its own, after the flush.
+      if (kSpill && spill->limit - w < static_cast<std::ptrdiff_t>(kChunk)) break;
       Chunk(at, end).store(w);
       stops &= ~std::uint64_t{0} << done;
     }
-    if (done < whole) {
+    if (stops == 0) {  // the rest of the chunk, stored, holds no stop
       w += whole - done;
       done = whole;
     }
