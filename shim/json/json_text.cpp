@@ -359,8 +359,29 @@ char* writeRawString(char* w, std::string_view bytes, Spill* spill) {
 }
 
 char* copyPlainString(char* w, const char* p, const char* end, Spill* spill) {
-  // The first quotation mark after the opening one closes the string; the span between them,
-  // both included, goes out with one copy, or one per piece when it outgrows the buffer.
+  // A short string, the most common, is found in the 16 bytes after its opening quotation mark
+  // and goes out with one fixed-size move (the text may be read that far past its end).
+  if constexpr (kWordScan) {
+    std::size_t closing = 0;
+#ifdef KORVANE_JSON_BLOCK_SCAN
+    if (unsigned quotes = blockMask(blockEqual(loadBlock(p + 1), '"')); quotes != 0) {
+      closing = 1 + static_cast<std::size_t>(std::countr_zero(quotes));
+    }
+#else
+    if (std::uint64_t quotes = bytesEqual(load8(p + 1), '"'); quotes != 0) {
+      closing = 1 + static_cast<std::size_t>(std::countr_zero(quotes) / 8);
+    } else if ((quotes = bytesEqual(load8(p + 9), '"')) != 0) {
+      closing = 9 + static_cast<std::size_t>(std::countr_zero(quotes) / 8);
+    }
+#endif
+    if (closing != 0) {
+      w = makeRoom(w, spill);
+      std::memcpy(w, p, 32);
+      return w + closing + 1;
+    }
+  }
+  // Otherwise the first quotation mark after the opening one closes the string; the span between
+  // them, both included, goes out with one copy, or one per piece when it outgrows the buffer.
   const char* close =
       static_cast<const char*>(std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1)));
   std::string_view span(p, static_cast<std::size_t>(close + 1 - p));

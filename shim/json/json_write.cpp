@@ -28,6 +28,18 @@ std::uint64_t namePrefix(std::string_view name) {
   return n == 0 ? 0 : prefix << (8 * (8 - n));  // zero-padded: a shorter name sorts first
 }
 
+// Copies `bytes` from a document's text to `w`, which has kWriteSlack bytes of room beyond them:
+// short ones, the most common, with one fixed-size move (the text may be read past its end).
+inline void copyShort(char* w, std::string_view bytes) {
+  constexpr std::size_t kShort = 16;
+  static_assert(kShort <= TextBuffer::kReadSlack && kShort <= json_text::kWriteSlack);
+  if (bytes.size() <= kShort) {
+    std::memcpy(w, bytes.data(), kShort);
+  } else {
+    std::memcpy(w, bytes.data(), bytes.size());
+  }
+}
+
 }  // namespace
 
 bool JsonWriter::open() {
@@ -239,7 +251,7 @@ bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size
       std::string_view number(token,
                               static_cast<std::size_t>(json_number::tokenEnd(token) - token));
       if (word & json_tree::kWrittenNumber) {
-        std::memcpy(w, number.data(), number.size());
+        copyShort(w, number);
         w += number.size();
         return true;
       }
@@ -312,10 +324,9 @@ bool JsonWriter::writeTree(const JsonDocument& doc, char*& w, json_text::Spill* 
                  name.size() + json_text::kSpillRoom > static_cast<std::size_t>(spill->limit - w)) {
         w = json_text::writePlainString(w, name, *spill);
       } else {
-        *w++ = '"';
-        std::memcpy(w, name.data(), name.size());
-        w += name.size();
-        *w++ = '"';
+        // The name stands in the text between its quotation marks, which go with it.
+        copyShort(w, std::string_view(name.data() - 1, name.size() + 2));
+        w += name.size() + 2;
       }
       *w++ = ':';
       written = writeValue(doc, node, valueOffset, w, spill);  // may push a frame

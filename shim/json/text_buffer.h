@@ -16,6 +16,10 @@ namespace korvane {
 
 class TextBuffer {
  public:
+  // Bytes past the NUL that may be read, whatever they hold: a writer copies a short token or
+  // name with one fixed-size move instead of measuring it out.
+  static constexpr std::size_t kReadSlack = 32;
+
   TextBuffer() = default;
   explicit TextBuffer(std::string_view bytes) {
     reserve(bytes.size());
@@ -51,7 +55,7 @@ class TextBuffer {
   // Room for `count` bytes in all (and the NUL), kept in place; bytes past size() are unset.
   void reserve(std::size_t count) {
     if (count <= capacity_ && data_ != nullptr) return;
-    void* grown = std::realloc(data_, count + 1);
+    void* grown = std::realloc(data_, count + 1 + kReadSlack);
     if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<char*>(grown);
     capacity_ = count;
