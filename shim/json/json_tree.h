@@ -149,7 +149,7 @@ class NodeBuffer {
     if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<std::uint64_t*>(grown);
     capacity_ = count;
-    adviseHugePages(data_, count * sizeof(std::uint64_t));
+    chooseHugePages(data_, size_ * sizeof(std::uint64_t), count * sizeof(std::uint64_t));
   }
 
   std::uint64_t* data_ = nullptr;

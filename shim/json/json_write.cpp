@@ -354,7 +354,7 @@ void JsonWriter::document(const JsonDocument& doc) {
   // plain pointer; what is left over is given back below.
   std::size_t start = out_.size();
   out_.reserve(start + doc.writeBound_ + kTrailingRoom);
-  adviseHugePages(out_.data(), out_.capacity());
+  chooseHugePages(out_.data(), start, out_.capacity());
   out_.resize(start + doc.writeBound_ + kTrailingRoom);
   char* w = out_.data() + start;
   if (!writeTree<false>(doc, w, nullptr)) return;  // fail() has already dropped the output

@@ -60,7 +60,7 @@ class TextBuffer {
     data_ = static_cast<char*>(grown);
     capacity_ = count;
     data_[size_] = '\0';
-    adviseHugePages(data_, count);
+    chooseHugePages(data_, size_ + 1, count);
   }
   std::size_t capacity() const { return capacity_; }
   // Where bytes are appended: capacity() - size() of them may be written there.
