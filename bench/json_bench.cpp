@@ -74,10 +74,12 @@ std::size_t batchFor(std::size_t bytes) {
 std::size_t readWriteKorvane(const std::string& text, std::size_t batch, double& seconds,
                              double& treeRatio) {
   // The shim moves its input in: the copies are made before the clock starts.
-  std::vector<std::string> inputs(batch, text);
+  std::vector<korvane::TextBuffer> inputs;
+  inputs.reserve(batch);
+  for (std::size_t i = 0; i < batch; ++i) inputs.emplace_back(text);
   std::size_t written = 0;
   double start = ThreadClock::now();
-  for (std::string& input : inputs) {
+  for (korvane::TextBuffer& input : inputs) {
     std::optional<korvane::JsonDocument> doc;
     korvane::readJsonObject(std::move(input), doc);
     if (!doc) std::abort();

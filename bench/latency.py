@@ -12,7 +12,9 @@ of a shared machine falls on all of them alike, and the ratios are ratios of med
   3. Peak resident memory of one check (1 KiB and 64 MiB events), read from `/usr/bin/time -v`.
   4. 1 MiB events (string-heavy and structure-heavy) through `korvane capture` and the floor
      client sending the same bytes.
-  5. 64 MiB events of both shapes the same way, and `jq -cS .` on the same file.
+  5. 64 MiB events of both shapes, in A/B pairs against the floor client sending the same
+     bytes and against `jq -cS .` on the same file, the ratio taken pair by pair (as the shared
+     yardstick does); CPU time is printed beside wall time.
 
 With --before (an earlier korvane binary), that binary is timed beside korvane in parts 1, 4
 and 5, and korvane must be no slower than it where the targets say "no worse than before".
@@ -133,6 +135,26 @@ class Runner:
                     times[name].append(wall)
                     self.cpu_of[name].append(cpu)
         return times
+
+
+    def pairs(self, a, b, runs, warmup):
+        """A and B run in turn, A B A B ..., each pair timed back to back. Returns (wall ratios,
+        CPU ratios, A's walls, B's walls, A's CPU, B's CPU), the ratios taken pair by pair: a slow
+        spell of a shared machine then weighs on one pair, not on one side of the comparison."""
+        for _ in range(warmup):
+            self.run(*a)
+            self.run(*b)
+        walls_a, walls_b, cpus_a, cpus_b = [], [], [], []
+        for _ in range(runs):
+            wall, cpu = self.run(*a)
+            walls_a.append(wall)
+            cpus_a.append(cpu)
+            wall, cpu = self.run(*b)
+            walls_b.append(wall)
+            cpus_b.append(cpu)
+        wall_ratios = [x / y for x, y in zip(walls_a, walls_b)]
+        cpu_ratios = [x / y for x, y in zip(cpus_a, cpus_b) if y > 0]
+        return wall_ratios, cpu_ratios, walls_a, walls_b, cpus_a, cpus_b
 
 
 def output_of(argv, env, stdin_path):
@@ -365,24 +387,30 @@ class Bench:
             path = self.large_event(shape)
             size = os.path.getsize(path)
             print(f"\n5. capture, {size / MIB:.0f} MiB {shape}-heavy event ({size} bytes); "
-                  f"{large_runs} runs of korvane and the floor client, {jq_runs} of jq, "
-                  "interleaved")
-            cases = [("korvane capture", [self.korvane, "capture"], self.env, path, large_runs),
-                     ("floor client", [self.floor], self.env, path, large_runs),
-                     ("jq -cS .", [self.jq, "-cS", "."], self.env, path, jq_runs)]
+                  f"{large_runs} pairs of korvane and the floor client, {jq_runs} of korvane and "
+                  "jq; ratios pair by pair")
+            korvane = ([self.korvane, "capture"], self.env, path)
+            against = [("floor client", ([self.floor], self.env, path), large_runs),
+                       ("jq -cS .", ([self.jq, "-cS", "."], self.env, path), jq_runs)]
             if self.before:
-                cases.append(("before", [self.before, "capture"], self.env, path, large_runs))
+                against.append(("before", ([self.before, "capture"], self.env, path), large_runs))
             for name, argv in variants(self.args.capture_variant):
-                cases.append((name, argv, self.env, path, large_runs))
-            times = self.runner.interleave(cases, large_runs, 1)
-            self.print_times(cases, times, reference="floor client")
-            self.check_before(f"{shape}-heavy capture", times, "korvane capture")
-            k = statistics.median(times["korvane capture"])
-            f = statistics.median(times["floor client"])
-            j = statistics.median(times["jq -cS ."])
-            print(f"  korvane / floor {k / f:.3f}, jq / korvane {j / k:.2f}")
-            self.targets.check(f"{shape}-heavy capture / floor", k / f, floor_limit)
-            self.targets.check(f"{shape}-heavy jq / capture", j / k, jq_limit, at_most=False)
+                against.append((name, (argv, self.env, path), large_runs))
+            ratio_to = {}
+            for name, other, runs in against:
+                wall_ratios, cpu_ratios, walls_k, walls_o, cpus_k, cpus_o = self.runner.pairs(
+                    korvane, other, runs, 1)
+                ratio_to[name] = statistics.median(wall_ratios)
+                print(f"  korvane capture           {spread(walls_k, cpus_k)}")
+                print(f"  {name:<25} {spread(walls_o, cpus_o)}")
+                print(f"  korvane / {name}: wall {ratio_to[name]:.3f} (pairs {min(wall_ratios):.3f}"
+                      f"-{max(wall_ratios):.3f}), cpu {statistics.median(cpu_ratios):.3f}")
+            if self.before:
+                self.targets.check(f"{shape}-heavy capture / before", ratio_to["before"], NO_WORSE)
+            self.targets.check(f"{shape}-heavy capture / floor", ratio_to["floor client"],
+                               floor_limit)
+            self.targets.check(f"{shape}-heavy jq / capture", 1 / ratio_to["jq -cS ."], jq_limit,
+                               at_most=False)
             rss = peak_rss_kib([self.korvane, "capture"], self.env, path)
             print(f"  peak RSS: korvane capture {rss} KiB, floor client "
                   f"{peak_rss_kib([self.floor], self.env, path)} KiB, jq "

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "huge_pages.h"
-
 namespace korvane {
 
 namespace {
@@ -25,29 +23,24 @@ std::size_t expectedSize(int fd) {
 
 }  // namespace
 
-std::string readToEnd(int fd) {
-  std::string data;
+TextBuffer readToEnd(int fd) {
+  TextBuffer data;
   // One byte beyond the expected size lets the read that sees end of stream land without growing.
   std::size_t capacity = expectedSize(fd) + 1;
   if (capacity < kFirstChunk) capacity = kFirstChunk;
-  std::size_t size = 0;
+  data.reserve(capacity);
   for (;;) {
-    if (size == data.size()) {
-      const std::size_t next = size == 0 ? capacity : size + size / 2;
-      data.reserve(next);
-      adviseHugePages(data.data(), next);
-      data.resize(next);
-    }
-    const ssize_t got = read(fd, data.data() + size, data.size() - size);
+    if (data.size() == data.capacity()) data.reserve(data.size() + data.size() / 2);
+    // The kernel's copy is the first write to each fresh page: nothing is zeroed beforehand.
+    const ssize_t got = read(fd, data.tail(), data.capacity() - data.size());
     if (got > 0) {
-      size += static_cast<std::size_t>(got);
+      data.grow(static_cast<std::size_t>(got));
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else {
       break;
     }
   }
-  data.resize(size);
   return data;
 }
 

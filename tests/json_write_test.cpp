@@ -140,8 +140,17 @@ TEST(WriteString, SpecialBytesAtEveryPositionOfALongString) {
       {"\xE2\x80\xA8", "\xE2\x80\xA8", R"(\u2028)"},
       {"\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
       {"\xFF", "\xFF", "\xEF\xBF\xBD"},
+      {R"(\/)", "/", "/"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      // Runs of backslashes: the parity of the run decides what is escaped.
+      {R"(\\\")", "\\\"", R"(\\\")"},
+      {R"(\\u0041)", "\\u0041", R"(\\u0041)"},
+      {R"(\\\\\u0041)", "\\\\A", R"(\\\\A)"},
+      {R"(\\\\\\\\/)", "\\\\\\\\/", R"(\\\\\\\\/)"},
   };
-  constexpr std::size_t kLength = 40;
+  // Long enough that every special falls at each position of a 64-byte chunk, and across the
+  // boundary between two.
+  constexpr std::size_t kLength = 150;
   for (const Special& special : specials) {
     for (std::size_t at = 0; at <= kLength; ++at) {
       std::string before(at, 'a'), after(kLength - at, 'b');
@@ -158,9 +167,14 @@ TEST(WriteString, SpecialBytesAtEveryPositionOfALongString) {
   }
   for (std::size_t at = 0; at <= kLength; ++at) {
     JsonError error;
-    reencode("{\"s\":\"" + std::string(at, 'a') + "\x1F" + std::string(kLength - at, 'b') + "\"}",
-             &error);
-    EXPECT_EQ(error, JsonError::Syntax) << at;
+    // A raw control character, escapes that do not exist (of a letter, of a non-ASCII byte) and
+    // a \u without four hex digits.
+    for (std::string_view bad : {"\x1F", "\\x", "\\\xC3\xA9", "\\u12G4", "\\\\\\'"}) {
+      reencode("{\"s\":\"" + std::string(at, 'a') + std::string(bad) +
+                   std::string(kLength - at, 'b') + "\"}",
+               &error);
+      EXPECT_EQ(error, JsonError::Syntax) << bad << " at " << at;
+    }
     // An unterminated string is found wherever the text ends.
     reencode("{\"s\":\"" + std::string(at, 'a'), &error);
     EXPECT_EQ(error, JsonError::Syntax) << at;
@@ -215,7 +229,8 @@ TEST(WriteNumber, LaysOutTheShortestDigits) {
   }
 }
 
-// Tokens that are copied as they stand must be exactly what the conversion would write.
+// Tokens that are copied as they stand must be exactly what the conversion would write, whether
+// the rule is applied to a token or decided by the reader as it reads a document.
 TEST(WriteNumber, CopiedTokensMatchTheConvertedForm) {
   std::mt19937_64 random(7);
   auto digits = [&](int count, bool leadingZeroAllowed) {
@@ -240,6 +255,7 @@ TEST(WriteNumber, CopiedTokensMatchTheConvertedForm) {
       ++copied;
       ASSERT_EQ(token, converted);
     }
+    ASSERT_EQ(reencode("{\"n\":" + token + "}"), "{\"n\":" + converted + "}") << token;
   }
   EXPECT_GT(copied, 10000);
 }

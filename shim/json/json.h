@@ -11,6 +11,7 @@
 
 #include "json_text.h"
 #include "json_tree.h"
+#include "text_buffer.h"
 
 namespace korvane {
 
@@ -48,7 +49,7 @@ class JsonDocument {
   friend class JsonView;
   JsonDocument() = default;
 
-  std::string text_;
+  TextBuffer text_;
   json_tree::NodeBuffer nodes_;
   std::string keys_;  // decoded member names (json_tree::memberName)
   std::size_t writeBound_ = 0;
@@ -57,8 +58,10 @@ class JsonDocument {
 };
 
 // Reads `text` as one JSON object into `out`. A top-level null leaves `out` empty without an
-// error. On OutOfRange `out` is filled all the same.
-JsonError readJsonObject(std::string text, std::optional<JsonDocument>& out);
+// error. On OutOfRange `out` is filled all the same. The document keeps the text it is given; a
+// view is copied.
+JsonError readJsonObject(TextBuffer text, std::optional<JsonDocument>& out);
+JsonError readJsonObject(std::string_view text, std::optional<JsonDocument>& out);
 
 // The daemon's reply record.
 struct ReplyRecord {
@@ -112,6 +115,17 @@ class JsonWriter {
     const char* name;
     std::size_t nameLength;
     std::size_t node;  // later members have higher indices: the tie-break that keeps the last
+    std::size_t valueOffset;
+    bool writtenAsIs;  // the name needs no escape
+  };
+  // Objects this small are sorted by insertion, which is quick for them and stable.
+  static constexpr std::size_t kInsertionSortLimit = 16;
+  // The sorted order last found for objects of one member count: the positions, in sorted order,
+  // of members whose names begin with `prefixes` in the order read.
+  struct KnownOrder {
+    std::size_t count = 0;  // 0: nothing known
+    std::uint64_t prefixes[kInsertionSortLimit];
+    std::uint8_t order[kInsertionSortLimit];
   };
   struct Frame {
     std::size_t next;   // object: index into members_; array: node index
@@ -129,6 +143,10 @@ class JsonWriter {
   bool writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset, char*& w,
                   json_text::Spill* spill);
   void openObject(const JsonDocument& doc, std::size_t node);
+  static bool memberBefore(const Member& a, const Member& b);
+  void keepLastOfEachName(std::size_t base);
+  void sortSmallObject(std::size_t base);
+  static void permute(Member* members, const std::uint8_t* order, std::size_t count);
   template <bool kSpill>
   bool writeTree(const JsonDocument& doc, char*& w, json_text::Spill* spill);
   void streamDocument(const JsonDocument& doc);
@@ -139,6 +157,7 @@ class JsonWriter {
   bool sinkRefused_ = false;
   std::vector<Member> members_;  // sort scratch: the open objects' members, innermost last
   std::vector<Frame> frames_;
+  KnownOrder knownOrders_[kInsertionSortLimit + 1];  // by member count
   std::uint32_t depth_ = 0;
   bool needComma_ = false;
   bool failed_ = false;

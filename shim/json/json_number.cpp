@@ -22,15 +22,15 @@ bool isWrittenForm(std::string_view token) {
   std::size_t digits = 0;
   bool zeroInteger = token.size() > i && token[i] == '0';
   for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) ++digits;
-  if (i == token.size()) return digits <= 15;
+  if (i == token.size()) return digits <= kMostExactDigits;
   if (token[i] != '.') return false;
   std::size_t fractionStart = ++i;
   for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) ++digits;
-  if (i != token.size() || digits > 15 || token.back() == '0') return false;
+  if (i != token.size() || digits > kMostExactDigits || token.back() == '0') return false;
   if (zeroInteger) {
     std::size_t leadingZeros = 0;
     while (token[fractionStart + leadingZeros] == '0') ++leadingZeros;
-    return leadingZeros <= 5;  // 0.000001 is the smallest plain magnitude
+    return leadingZeros <= static_cast<std::size_t>(kMostPlainFractionZeros);
   }
   return true;
 }

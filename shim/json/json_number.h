@@ -24,6 +24,10 @@ double parse(std::string_view token);
 // True when `token` is already the written form of its value: then it is copied as it stands,
 // which skips both conversions for the short integers and decimals that most events carry.
 bool isWrittenForm(std::string_view token);
+// Up to this many significant digits any decimal has its own double, which no shorter decimal
+// shares; 0.000001 is the smallest magnitude written in plain decimal.
+inline constexpr std::size_t kMostExactDigits = 15;
+inline constexpr std::ptrdiff_t kMostPlainFractionZeros = 5;
 
 // The shortest digits that read back as `value` (finite), laid out in plain decimal for zero and
 // for magnitudes in [1e-6, 1e21), in exponent form otherwise. `write` puts them at `w`, with room

@@ -9,6 +9,7 @@
 #include "json_number.h"
 #include "json_reader.h"
 #include "json_text.h"
+#include "string_chunk.h"
 
 namespace korvane {
 namespace {
@@ -61,7 +62,7 @@ constexpr long kOverflowCheckMagnitude = 300;
 
 class Parser {
  public:
-  Parser(json_tree::NodeBuffer& nodes, std::string& keys, const std::string& text)
+  Parser(json_tree::NodeBuffer& nodes, std::string& keys, const TextBuffer& text)
       : nodes_(nodes), keys_(keys), begin_(text.data()), end_(begin_ + text.size()), p_(begin_) {}
 
   JsonError run();
@@ -91,6 +92,7 @@ class Parser {
   std::size_t growth_ = 0;         // bytes that writing may add beyond the text's own size
   std::size_t depth_ = 0;          // the deepest nesting seen
   bool outOfRange_ = false;
+  bool numberWritten_ = false;  // the number just read is its own written form
 };
 
 // The first byte from `p` on that ends a run of plain string bytes, counting on the way the
@@ -147,53 +149,67 @@ const char* Parser::skipPlain(const char* p) {
 // `p` is just after the opening quotation mark. Returns the position after the closing one, or
 // nullptr on a syntax error.
 const char* Parser::scanString(const char* p, StringFacts& facts) {
+  // Most strings are short and plain: their first run of plain bytes ends at the closing quote.
+  p = skipPlain(p);
+  if (*p == '"' && p != end_) return p + 1;
+  // The rest 64 bytes at a time: each chunk is classified once, escapes are told apart without
+  // stopping at each of them, and the loop stops only at \u escapes, control characters and
+  // runs of non-ASCII bytes before the closing quote.
   for (;;) {
-    p = skipPlain(p);
-    if (p == end_) return nullptr;
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return p + 1;
-    if (c == '\\') {
+    const json_text::Chunk chunk(p, end_);
+    const std::uint64_t backslashes = chunk.equal('\\');
+    bool escapesNext = false;
+    const std::uint64_t escaped =
+        backslashes != 0 ? json_text::escapedBytes(backslashes, escapesNext) : 0;
+    const std::uint64_t quotes = chunk.equal('"') & ~escaped;
+    // The bytes of this chunk that belong to the string; a backslash that escapes the next
+    // chunk's first byte starts that chunk instead.
+    const std::uint64_t inside = quotes != 0   ? (quotes & (0 - quotes)) - 1
+                                 : escapesNext ? ~std::uint64_t{0} >> 1
+                                               : ~std::uint64_t{0};
+    if ((backslashes & inside) != 0) {
       facts.escapes = true;
-      do {
-        switch (p[1]) {
-          case '"':
-          case '\\':
-          case '/':
-          case 'b':
-          case 'f':
-          case 'n':
-          case 'r':
-          case 't':
-            p += 2;
-            break;
-          case 'u':
-            // The text ends in a NUL, which is no hex digit: this never reads past it.
-            if (!(isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5]))) return nullptr;
-            p += 6;
-            break;
-          default:
-            return nullptr;
-        }
-      } while (*p == '\\');
-    } else if (c < 0x20) {
-      return nullptr;
-    } else {
-      // A run of non-ASCII bytes.
-      auto* u = reinterpret_cast<const unsigned char*>(p);
-      auto* end = reinterpret_cast<const unsigned char*>(end_);
-      do {
-        std::size_t length = json_text::utf8SequenceLength(u, end);
-        if (length == 0) {
-          facts.invalidUtf8 = true;
-          growth_ += 2;  // one byte becomes U+FFFD
-          ++u;
-        } else {
-          if (length == 3 && json_text::isLineOrParagraphSeparator(u)) growth_ += 3;
-          u += length;
-        }
-      } while (u < end && *u >= 0x80);
-      p = reinterpret_cast<const char*>(u);
+      if ((escaped & inside & ~chunk.escapeLetter()) != 0) return nullptr;
     }
+    if (const std::uint64_t grows = chunk.angleOrAmpersand() & inside; grows != 0) {
+      growth_ += kGrowthPerEscape * static_cast<std::size_t>(json_text::countBits(grows));
+    }
+    std::uint64_t stops =
+        (chunk.controlOrHigh() | (escaped != 0 ? escaped & chunk.equal('u') : 0)) & inside;
+    std::size_t done = 0;  // bytes of the chunk passed over by the stops handled so far
+    while (stops != 0) {
+      const auto stop = static_cast<std::size_t>(std::countr_zero(stops));
+      const char* at = p + stop;
+      auto c = static_cast<unsigned char>(*at);
+      if ((escaped >> stop) & 1) {
+        if (c != 'u') return nullptr;  // an escaped control character or non-ASCII byte
+        // The text ends in a NUL, which is no hex digit: this never reads past it.
+        if (!(isHex(at[1]) && isHex(at[2]) && isHex(at[3]) && isHex(at[4]))) return nullptr;
+        done = stop + 5;
+      } else if (c < 0x20) {
+        return nullptr;  // a raw control character, or the end of the text
+      } else {
+        // A run of non-ASCII bytes.
+        auto* u = reinterpret_cast<const unsigned char*>(at);
+        auto* end = reinterpret_cast<const unsigned char*>(end_);
+        do {
+          std::size_t length = json_text::utf8SequenceLength(u, end);
+          if (length == 0) {
+            facts.invalidUtf8 = true;
+            growth_ += 2;  // one byte becomes U+FFFD
+            ++u;
+          } else {
+            if (length == 3 && json_text::isLineOrParagraphSeparator(u)) growth_ += 3;
+            u += length;
+          }
+        } while (u < end && *u >= 0x80);
+        done = static_cast<std::size_t>(reinterpret_cast<const char*>(u) - p);
+      }
+      stops = done < json_text::kChunk ? stops & (~std::uint64_t{0} << done) : 0;
+    }
+    // Neither an escape nor a run of non-ASCII bytes holds a quotation mark.
+    if (quotes != 0) return p + std::countr_zero(quotes) + 1;
+    p += std::max(done, escapesNext ? json_text::kChunk - 1 : json_text::kChunk);
   }
 }
 
@@ -245,13 +261,26 @@ bool Parser::readNumber() {
     return false;
   }
   long magnitude = p - integer;
+  // Whether the text is its own written form is decided here, where its digits are counted
+  // anyway (the same rule as json_number::isWrittenForm).
+  std::size_t digits = static_cast<std::size_t>(p - integer);
+  bool writtenForm = true;
   if (*p == '.') {
-    ++p;
+    const char* fraction = ++p;
     if (!isDigit(*p)) return false;
     do ++p;
     while (isDigit(*p));
+    digits += static_cast<std::size_t>(p - fraction);
+    if (p[-1] == '0') {
+      writtenForm = false;
+    } else if (*integer == '0') {
+      const char* firstDigit = fraction;
+      while (*firstDigit == '0') ++firstDigit;
+      writtenForm = firstDigit - fraction <= json_number::kMostPlainFractionZeros;
+    }
   }
   if (*p == 'e' || *p == 'E') {
+    writtenForm = false;
     ++p;
     bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
@@ -266,6 +295,7 @@ bool Parser::readNumber() {
   } else {
     growth_ += 1;  // rounding can carry into one more integer digit
   }
+  numberWritten_ = writtenForm && digits <= json_number::kMostExactDigits;
   if (magnitude > kOverflowCheckMagnitude) {
     double value = json_number::parse(std::string_view(p_, static_cast<std::size_t>(p - p_)));
     if (std::isinf(value)) outOfRange_ = true;
@@ -329,7 +359,8 @@ JsonError Parser::run() {
       p_ = after;
     } else if (c == '-' || isDigit(c)) {
       if (!readNumber()) return JsonError::Syntax;
-      nodes_.push(makeNode(JsonKind::Number, ref));
+      nodes_.push(
+          makeNode(JsonKind::Number, ref | (numberWritten_ ? json_tree::kWrittenNumber : 0)));
     } else if (c == 't') {
       if (!readLiteral("true", 4)) return JsonError::Syntax;
       nodes_.push(makeNode(JsonKind::True, ref));
@@ -373,7 +404,7 @@ JsonError JsonReader::parse(JsonDocument& doc) {
   return error;
 }
 
-JsonError JsonReader::readObject(std::string text, std::optional<JsonDocument>& out) {
+JsonError JsonReader::readObject(TextBuffer text, std::optional<JsonDocument>& out) {
   JsonDocument doc;
   doc.text_ = std::move(text);
   JsonError error = parse(doc);
@@ -386,8 +417,12 @@ JsonError JsonReader::readObject(std::string text, std::optional<JsonDocument>& 
   return error;
 }
 
-JsonError readJsonObject(std::string text, std::optional<JsonDocument>& out) {
+JsonError readJsonObject(TextBuffer text, std::optional<JsonDocument>& out) {
   return JsonReader::readObject(std::move(text), out);
+}
+
+JsonError readJsonObject(std::string_view text, std::optional<JsonDocument>& out) {
+  return JsonReader::readObject(TextBuffer(text), out);
 }
 
 }  // namespace korvane

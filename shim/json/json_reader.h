@@ -14,7 +14,7 @@ class JsonReader {
   // is then unusable), OutOfRange, or None.
   static JsonError parse(JsonDocument& doc);
 
-  static JsonError readObject(std::string text, std::optional<JsonDocument>& out);
+  static JsonError readObject(TextBuffer text, std::optional<JsonDocument>& out);
   static JsonError readRecord(std::string_view text, ReplyRecord& record);
 };
 

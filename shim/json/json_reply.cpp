@@ -27,7 +27,7 @@ bool equalsFolded(std::string_view name, std::string_view target) {
 
 JsonError JsonReader::readRecord(std::string_view text, ReplyRecord& record) {
   JsonDocument doc;
-  doc.text_.assign(text);
+  doc.text_ = TextBuffer(text);
   JsonError error = parse(doc);
   if (error == JsonError::Syntax) return error;
   const json_tree::NodeBuffer& nodes = doc.nodes_;

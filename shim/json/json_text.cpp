@@ -1,5 +1,7 @@
 #include "json_text.h"
 
+#include "string_chunk.h"
+
 #include <algorithm>
 #include <array>
 
@@ -19,39 +21,6 @@ constexpr bool escapedOnOutput(int c) {
   return c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
-// Stops while copying validated source text that is known to be valid UTF-8: only a lead byte
-// 0xE2 can start U+2028 or U+2029.
-struct SourceValidStops {
-  static constexpr ByteTable table =
-      makeTable([](int c) { return escapedOnOutput(c) || c == 0xE2; });
-  static std::uint64_t word(std::uint64_t w) {
-    return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesAngleOrAmpersand(w) |
-           bytesEqual(w, 0xE2);
-  }
-#ifdef KORVANE_JSON_BLOCK_SCAN
-  static unsigned block(Block v) {
-    return blockMask(blockOr(blockOr(blockEqual(v, '"'), blockEqual(v, '\\')),
-                             blockOr(blockAngleOrAmpersand(v), blockEqual(v, '\xE2'))));
-  }
-#endif
-};
-
-// Stops while copying source text that holds invalid UTF-8: every non-ASCII byte is checked.
-struct SourceRepairStops {
-  static constexpr ByteTable table =
-      makeTable([](int c) { return escapedOnOutput(c) || c >= 0x80; });
-  static std::uint64_t word(std::uint64_t w) {
-    return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesAngleOrAmpersand(w) | (w & kHighBits);
-  }
-#ifdef KORVANE_JSON_BLOCK_SCAN
-  static unsigned block(Block v) {
-    return blockMask(blockOr(blockOr(blockEqual(v, '"'), blockEqual(v, '\\')),
-                             blockAngleOrAmpersand(v))) |
-           blockMask(v);
-  }
-#endif
-};
-
 // Stops while copying arbitrary bytes: control characters too.
 struct RawStops {
   static constexpr ByteTable table =
@@ -64,17 +33,6 @@ struct RawStops {
   static unsigned block(Block v) {
     return blockMask(blockOr(blockOr(blockEqual(v, '"'), blockEqual(v, '\\')),
                              blockOr(blockAngleOrAmpersand(v), blockControlOrHigh(v))));
-  }
-#endif
-};
-
-// The end of a string without escapes.
-struct QuoteStops {
-  static constexpr ByteTable table = makeTable([](int c) { return c == '"'; });
-  static std::uint64_t word(std::uint64_t w) { return bytesEqual(w, '"'); }
-#ifdef KORVANE_JSON_BLOCK_SCAN
-  static unsigned block(Block v) {
-    return blockMask(blockEqual(v, '"'));
   }
 #endif
 };
@@ -287,55 +245,80 @@ inline const char* copyEnd(const char* p, const char* end, const char* w, const 
 
 // Room for one escape, or for a run long enough to be worth a copy.
 inline char* makeRoom(char* w, Spill* spill) {
-  if (spill != nullptr && static_cast<std::size_t>(spill->limit - w) < kSpillRoom) {
+  // Signed: a writer may have gone a few bytes past the limit, into the slack.
+  if (spill != nullptr && spill->limit - w < static_cast<std::ptrdiff_t>(kSpillRoom)) {
     return spill->flush(w);
   }
   return w;
 }
 
 // kSpill is whether `spill` is set: without one, the checks for room compile away.
+//
+// Each chunk is classified once and stored whole; each stop then keeps what came before it,
+// writes its replacement and stores the rest of the chunk again behind that. The stops are the
+// end, \u and \/ (the other escapes are written as they were read), the bytes written as
+// escapes, and the bytes that may need repair or an escape.
 template <bool kRepair, bool kSpill>
 char* writeSource(char* w, const char* p, const char* end, Spill* spill) {
+  static_assert(kSpillRoom >= kChunk && kWriteSlack >= kChunk);
   if constexpr (!kSpill) spill = nullptr;
   w = makeRoom(w, spill);
   *w++ = '"';
   for (;;) {
-    const char* pause = copyEnd(p, end, w, spill);
-    if constexpr (kRepair) {
-      copyUntilStop<SourceRepairStops>(p, w, pause);
-    } else {
-      copyUntilStop<SourceValidStops>(p, w, pause);
-    }
-    if (p == pause && pause != end) {
-      w = spill->flush(w);
-      continue;
-    }
-    if (p == end || *p == '"') break;
     w = makeRoom(w, spill);
-    char c = *p;
-    if (c == '\\') {
-      char escape = p[1];
-      if (escape == 'u') {
-        std::size_t length;
-        w = writeEscapedCodePoint(w, decodeUnicodeEscape(p, end, length));
-        p += length;
-      } else if (escape == '/') {
-        *w++ = '/';
-        p += 2;
-      } else {  // the other two-byte escapes are written as they were read
-        w = writeTwo(w, escape);
-        p += 2;
+    const Chunk chunk(p, end);
+    chunk.store(w);
+    const std::uint64_t backslashes = chunk.equal('\\');
+    bool escapesNext = false;
+    const std::uint64_t escaped = backslashes != 0 ? escapedBytes(backslashes, escapesNext) : 0;
+    std::uint64_t stops = (chunk.equal('"') & ~escaped) | chunk.angleOrAmpersand() |
+                          (kRepair ? chunk.high() : chunk.equal('\xE2')) |
+                          (escaped != 0 ? escaped & (chunk.equal('u') | chunk.equal('/')) : 0);
+    const std::size_t whole = escapesNext ? kChunk - 1 : kChunk;
+    std::size_t done = 0;  // bytes of the chunk written so far
+    while (stops != 0) {
+      auto stop = static_cast<std::size_t>(std::countr_zero(stops));
+      w += stop - done;
+      // An escape is taken up from its backslash, which has been stored but not yet kept.
+      if ((escaped >> stop) & 1) {
+        --stop;
+        --w;
       }
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      w = writeEscapedAscii(w, c);
-      ++p;
-    } else {
-      w = writeNonAscii(w, p, end);
+      const char* at = p + stop;
+      if (*at == '"') {
+        w = makeRoom(w, spill);
+        *w++ = '"';
+        return w;
+      }
+      w = makeRoom(w, spill);
+      if (*at == '\\') {
+        if (at[1] == '/') {
+          *w++ = '/';
+          at += 2;
+        } else {
+          std::size_t length;
+          w = writeEscapedCodePoint(w, decodeUnicodeEscape(at, end, length));
+          at += length;
+        }
+      } else if (static_cast<unsigned char>(*at) < 0x80) {
+        w = writeEscapedAscii(w, *at);
+        ++at;
+      } else {
+        w = writeNonAscii(w, at, end);
+      }
+      done = static_cast<std::size_t>(at - p);
+      if (done >= whole) break;
+      // Near the end of a piece the rest is taken up as a chunk of its own, after the flush.
+      if (kSpill && spill->limit - w < static_cast<std::ptrdiff_t>(kChunk)) break;
+      Chunk(at, end).store(w);
+      stops &= ~std::uint64_t{0} << done;
     }
+    if (stops == 0) {  // the rest of the chunk, stored, holds no stop
+      w += whole - done;
+      done = whole;
+    }
+    p += done;
   }
-  w = makeRoom(w, spill);
-  *w++ = '"';
-  return w;
 }
 
 }  // namespace
@@ -376,17 +359,43 @@ char* writeRawString(char* w, std::string_view bytes, Spill* spill) {
 }
 
 char* copyPlainString(char* w, const char* p, const char* end, Spill* spill) {
-  w = makeRoom(w, spill);
-  *w++ = *p++;
-  for (;;) {
-    const char* pause = copyEnd(p, end, w, spill);
-    copyUntilStop<QuoteStops>(p, w, pause);
-    if (p != pause) break;
-    w = spill->flush(w);
+  // A short string, the most common, is found in the 16 bytes after its opening quotation mark
+  // and goes out with one fixed-size move (the text may be read that far past its end).
+  if constexpr (kWordScan) {
+    std::size_t closing = 0;
+#ifdef KORVANE_JSON_BLOCK_SCAN
+    if (unsigned quotes = blockMask(blockEqual(loadBlock(p + 1), '"')); quotes != 0) {
+      closing = 1 + static_cast<std::size_t>(std::countr_zero(quotes));
+    }
+#else
+    if (std::uint64_t quotes = bytesEqual(load8(p + 1), '"'); quotes != 0) {
+      closing = 1 + static_cast<std::size_t>(std::countr_zero(quotes) / 8);
+    } else if ((quotes = bytesEqual(load8(p + 9), '"')) != 0) {
+      closing = 9 + static_cast<std::size_t>(std::countr_zero(quotes) / 8);
+    }
+#endif
+    if (closing != 0) {
+      w = makeRoom(w, spill);
+      std::memcpy(w, p, 32);
+      return w + closing + 1;
+    }
   }
-  w = makeRoom(w, spill);
-  *w++ = '"';
-  return w;
+  // Otherwise the first quotation mark after the opening one closes the string; the span between
+  // them, both included, goes out with one copy, or one per piece when it outgrows the buffer.
+  const char* close =
+      static_cast<const char*>(std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1)));
+  std::string_view span(p, static_cast<std::size_t>(close + 1 - p));
+  if (spill != nullptr) {
+    w = makeRoom(w, spill);
+    while (span.size() > static_cast<std::size_t>(spill->limit - w)) {
+      auto room = static_cast<std::size_t>(spill->limit - w);
+      std::memcpy(w, span.data(), room);
+      span.remove_prefix(room);
+      w = spill->flush(w + room);
+    }
+  }
+  std::memcpy(w, span.data(), span.size());
+  return w + span.size();
 }
 
 char* writePlainString(char* w, std::string_view bytes, Spill& spill) {

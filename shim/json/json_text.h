@@ -139,7 +139,8 @@ inline void copyUntilStop(const char*& pRef, char*& wRef, const char* end) {
   wRef = w;
 }
 
-inline constexpr std::size_t kWriteSlack = 16;
+// Scratch room that writers may fill past the end of what they write: one chunk of a string.
+inline constexpr std::size_t kWriteSlack = 64;
 
 // Length of the well-formed UTF-8 sequence that starts at `p` with a byte of 0x80 or more, or 0
 // when that byte is not the start of one: then that single byte stands for one U+FFFD.
@@ -210,8 +211,9 @@ char* writeSourceString(char* w, const char* p, const char* end, bool invalidUtf
 char* writeRawString(char* w, std::string_view bytes, Spill* spill = nullptr);
 // Copies `bytes` that need no escape, in quotation marks, in pieces as the spill fills.
 char* writePlainString(char* w, std::string_view bytes, Spill& spill);
-// Copies a validated string at `p` (its opening quotation mark; the text ends at `end`) that
-// holds no escape and nothing that writing changes: its text is its written form.
+// Copies a validated string at `p` (its opening quotation mark; the text ends at `end`, and may
+// be read 32 bytes beyond) that holds no escape and nothing that writing changes: its text is
+// its written form.
 char* copyPlainString(char* w, const char* p, const char* end, Spill* spill);
 inline std::size_t rawStringBound(std::size_t length) {
   return 6 * length + 2;

@@ -33,6 +33,9 @@ inline constexpr std::size_t kLongKey = 0xFFFF;  // a name this long or longer i
 // A string value with no escape and nothing that writing escapes or repairs: its text is its
 // written form, copied as it stands.
 inline constexpr std::uint64_t kPlainString = std::uint64_t{1} << 41;
+// The same bit on a number: its text is already its written form (json_number::isWrittenForm),
+// so it is copied without being converted.
+inline constexpr std::uint64_t kWrittenNumber = kPlainString;
 inline constexpr std::uint64_t kOffsetMask = kPlainString - 1;
 inline constexpr std::size_t kMaxText = kOffsetMask;
 
@@ -146,7 +149,7 @@ class NodeBuffer {
     if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<std::uint64_t*>(grown);
     capacity_ = count;
-    adviseHugePages(data_, count * sizeof(std::uint64_t));
+    chooseHugePages(data_, size_ * sizeof(std::uint64_t), count * sizeof(std::uint64_t));
   }
 
   std::uint64_t* data_ = nullptr;

@@ -21,7 +21,7 @@ double JsonView::number() const {
 
 std::string JsonView::string() const {
   std::string decoded;
-  const std::string& text = doc_->text_;
+  const TextBuffer& text = doc_->text_;
   json_text::decodeString(text.data() + valueOffset_ + 1, text.data() + text.size(), decoded);
   return decoded;
 }

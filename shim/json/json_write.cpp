@@ -28,8 +28,17 @@ std::uint64_t namePrefix(std::string_view name) {
   return n == 0 ? 0 : prefix << (8 * (8 - n));  // zero-padded: a shorter name sorts first
 }
 
-// Objects this small are sorted by insertion, which is quick for them and stable.
-constexpr std::size_t kInsertionSortLimit = 16;
+// Copies `bytes` from a document's text to `w`, which has kWriteSlack bytes of room beyond them:
+// short ones, the most common, with one fixed-size move (the text may be read past its end).
+inline void copyShort(char* w, std::string_view bytes) {
+  constexpr std::size_t kShort = 16;
+  static_assert(kShort <= TextBuffer::kReadSlack && kShort <= json_text::kWriteSlack);
+  if (bytes.size() <= kShort) {
+    std::memcpy(w, bytes.data(), kShort);
+  } else {
+    std::memcpy(w, bytes.data(), bytes.size());
+  }
+}
 
 }  // namespace
 
@@ -132,48 +141,97 @@ void JsonWriter::null() {
 // read) and keeps only the last of each name, then opens a frame over them.
 void JsonWriter::openObject(const JsonDocument& doc, std::size_t node) {
   const json_tree::NodeBuffer& nodes = doc.nodes_;
-  std::size_t base = members_.size();
+  const std::size_t base = members_.size();
   for (std::size_t child = node + 2, end = nodes[node + 1]; child < end;
        child = json_tree::subtreeEnd(nodes.data(), child)) {
     json_tree::MemberName member = json_tree::memberName(doc.text_, doc.keys_, nodes[child]);
-    members_.push_back({namePrefix(member.name), member.name.data(), member.name.size(), child});
+    members_.push_back({namePrefix(member.name), member.name.data(), member.name.size(), child,
+                        member.valueOffset, member.writtenAsIs});
   }
-  auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-  auto last = members_.end();
-  auto before = [](const Member& a, const Member& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    int order = compareNames(a.name, a.nameLength, b.name, b.nameLength);
-    return order < 0 || (order == 0 && a.node < b.node);
-  };
-  if (static_cast<std::size_t>(last - first) <= kInsertionSortLimit) {
-    for (auto it = first + (first != last); it < last; ++it) {
-      Member moving = *it;
-      auto hole = it;
-      for (; hole != first && before(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
-      *hole = moving;
+  const std::size_t count = members_.size() - base;
+  if (count <= kInsertionSortLimit) {
+    sortSmallObject(base);
+  } else {
+    auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    if (!std::is_sorted(first, members_.end(), memberBefore)) {
+      std::sort(first, members_.end(), memberBefore);
     }
-  } else if (!std::is_sorted(first, last, before)) {
-    std::sort(first, last, before);
+    keepLastOfEachName(base);
   }
-  // Keep the last of each run of equal names.
+  frames_.push_back({base, members_.size(), base, true});
+}
+
+bool JsonWriter::memberBefore(const Member& a, const Member& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  int order = compareNames(a.name, a.nameLength, b.name, b.nameLength);
+  return order < 0 || (order == 0 && a.node < b.node);
+}
+
+// Sorted members from `base` on: keeps the last of each run of equal names.
+void JsonWriter::keepLastOfEachName(std::size_t base) {
   auto same = [](const Member& a, const Member& b) {
     return a.prefix == b.prefix && a.nameLength == b.nameLength &&
            std::memcmp(a.name, b.name, a.nameLength) == 0;
   };
+  auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+  auto last = members_.end();
   auto kept = first;
   for (auto it = first; it != last; ++it) {
     if (it + 1 != last && same(*it, *(it + 1))) continue;
     *kept++ = *it;
   }
   members_.erase(kept, last);
-  frames_.push_back({base, members_.size(), base, true});
+}
+
+// A handful of members, sorted by insertion of their positions. Events repeat the same shape of
+// object many times over (the rows of a result), so the order found for one set of names is kept
+// and used again for the next object with the same count whose names begin the same way, as long
+// as those beginnings alone decide the order (no two alike, hence no duplicate names either).
+void JsonWriter::sortSmallObject(std::size_t base) {
+  Member* members = members_.data() + base;
+  const std::size_t count = members_.size() - base;
+  KnownOrder& known = knownOrders_[count];
+  bool reuse = known.count == count;
+  for (std::size_t i = 0; reuse && i < count; ++i) reuse = members[i].prefix == known.prefixes[i];
+  if (!reuse) {
+    std::uint8_t* order = known.order;
+    for (std::size_t i = 0; i < count; ++i) {
+      known.prefixes[i] = members[i].prefix;
+      order[i] = static_cast<std::uint8_t>(i);
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+      std::uint8_t moving = order[i];
+      std::size_t hole = i;
+      for (; hole != 0 && memberBefore(members[moving], members[order[hole - 1]]); --hole) {
+        order[hole] = order[hole - 1];
+      }
+      order[hole] = moving;
+    }
+    bool distinct = true;
+    for (std::size_t i = 1; distinct && i < count; ++i) {
+      distinct = members[order[i - 1]].prefix != members[order[i]].prefix;
+    }
+    known.count = distinct ? count : 0;
+    if (!distinct) {
+      permute(members, order, count);
+      keepLastOfEachName(base);
+      return;
+    }
+  }
+  permute(members, known.order, count);
+}
+
+void JsonWriter::permute(Member* members, const std::uint8_t* order, std::size_t count) {
+  Member sorted[kInsertionSortLimit];
+  for (std::size_t i = 0; i < count; ++i) sorted[i] = members[order[i]];
+  std::copy(sorted, sorted + count, members);
 }
 
 // Writes the value of `node`, whose text starts at `valueOffset`, at `w`. A container is only
 // opened: its contents are written by the loop in document(). False once the write has failed.
 bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset,
                             char*& w, json_text::Spill* spill) {
-  const std::string& text = doc.text_;
+  const TextBuffer& text = doc.text_;
   std::uint64_t word = doc.nodes_[node];
   switch (json_tree::kindOf(word)) {
     case JsonKind::Null:
@@ -192,8 +250,8 @@ bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size
       const char* token = text.data() + valueOffset;
       std::string_view number(token,
                               static_cast<std::size_t>(json_number::tokenEnd(token) - token));
-      if (json_number::isWrittenForm(number)) {
-        std::memcpy(w, number.data(), number.size());
+      if (word & json_tree::kWrittenNumber) {
+        copyShort(w, number);
         w += number.size();
         return true;
       }
@@ -256,21 +314,22 @@ bool JsonWriter::writeTree(const JsonDocument& doc, char*& w, json_text::Spill* 
     }
     if (frame.next != frame.begin) *w++ = ',';
     if (frame.object) {
-      std::size_t node = members_[frame.next++].node;
-      json_tree::MemberName member = json_tree::memberName(doc.text_, doc.keys_, nodes[node]);
+      const Member& member = members_[frame.next++];
+      const std::size_t node = member.node;
+      const std::size_t valueOffset = member.valueOffset;
+      const std::string_view name(member.name, member.nameLength);
       if (!member.writtenAsIs) {
-        w = json_text::writeRawString(w, member.name, spill);
-      } else if (kSpill && member.name.size() + json_text::kSpillRoom >
-                               static_cast<std::size_t>(spill->limit - w)) {
-        w = json_text::writePlainString(w, member.name, *spill);
+        w = json_text::writeRawString(w, name, spill);
+      } else if (kSpill &&
+                 name.size() + json_text::kSpillRoom > static_cast<std::size_t>(spill->limit - w)) {
+        w = json_text::writePlainString(w, name, *spill);
       } else {
-        *w++ = '"';
-        std::memcpy(w, member.name.data(), member.name.size());
-        w += member.name.size();
-        *w++ = '"';
+        // The name stands in the text between its quotation marks, which go with it.
+        copyShort(w, std::string_view(name.data() - 1, name.size() + 2));
+        w += name.size() + 2;
       }
       *w++ = ':';
-      written = writeValue(doc, node, member.valueOffset, w, spill);  // may push a frame
+      written = writeValue(doc, node, valueOffset, w, spill);  // may push a frame
     } else {
       std::size_t node = frame.next;
       frame.next = json_tree::subtreeEnd(nodes.data(), node);
@@ -295,7 +354,7 @@ void JsonWriter::document(const JsonDocument& doc) {
   // plain pointer; what is left over is given back below.
   std::size_t start = out_.size();
   out_.reserve(start + doc.writeBound_ + kTrailingRoom);
-  adviseHugePages(out_.data(), out_.capacity());
+  chooseHugePages(out_.data(), start, out_.capacity());
   out_.resize(start + doc.writeBound_ + kTrailingRoom);
   char* w = out_.data() + start;
   if (!writeTree<false>(doc, w, nullptr)) return;  // fail() has already dropped the output
