@@ -411,11 +411,15 @@ class PolicyFileTest(unittest.TestCase):
             temp = self.path + ".tmp"
             with open(temp, "wb") as f:
                 f.write(data)
+            os.chmod(temp, 0o400)
             os.replace(temp, self.path)
         else:
+            if os.path.exists(self.path):
+                os.chmod(self.path, 0o600)
             with open(self.path, "r+b" if os.path.exists(self.path) else "wb") as f:
                 f.truncate(0)
                 f.write(data)
+            os.chmod(self.path, 0o400)
 
     def test_missing_file_puts_the_built_in_example_in_force(self):
         with mock.patch.dict(os.environ, {"HOME": "/home/me"}):
@@ -507,6 +511,7 @@ class PolicyFileTest(unittest.TestCase):
     def test_size_is_capped_by_what_is_read_not_by_what_stat_says(self):
         with open(self.path, "wb") as f:
             f.truncate(policy_module.MAX_POLICY_BYTES + 1)
+        os.chmod(self.path, 0o400)
         self.assert_refused(self.file, "larger than %d bytes" % policy_module.MAX_POLICY_BYTES)
         if not os.path.exists("/proc/self/status"):
             return
