@@ -144,7 +144,7 @@ class Policy:
             return self.unparsed_verdict(problem)
         try:
             use = ToolUse(event)
-            return selfguard.verdict(use) or self._decide(use)
+            return selfguard.guarded(use, self._decide)
         except RecursionError:
             # An input nested past the interpreter's limit, serialised for a text condition.
             return self.unparsed_verdict("the tool input is nested too deeply")

@@ -13,6 +13,7 @@ import json
 import re
 
 from korvane import pathmatch, shell
+from korvane.paths import clean_path
 from korvane.shell import words as shell_words
 
 DECISIONS = ("allow", "deny", "ask")
@@ -74,6 +75,9 @@ class ToolUse:
         self._commands = {}
         self._paths = {}
         self.resolved = {}  # clean path -> where its links lead (None: nowhere else)
+        self.written = {}  # clean path -> the absolute path as written, `..` still in it
+        self.placed = {}  # (written path, cd base) -> (clean path, its resolution) or None
+        self.directories = {}  # absolute directory -> where its links lead
 
     def _member(self, field):
         if isinstance(self.tool_input, dict) and field in self.tool_input:
@@ -128,8 +132,29 @@ class ToolUse:
                 if isinstance(member, str):
                     value = member
                     break
-            self._paths[field] = pathmatch.normalize(value, pathmatch.home_directory(), self.cwd)
+            raw = pathmatch.absolute(value, pathmatch.home_directory(), self.cwd)
+            path = None if raw is None else pathmatch.canonical(clean_path(raw))
+            if path is not None and path != raw:
+                self.written[path] = raw
+            self._paths[field] = path
         return self._paths[field]
+
+    def place(self, written, base, home):
+        """(clean path, where the system resolves it or None) for a path a shell line writes,
+        taken against a `cd` base; None when it cannot be placed. Worked out once per event,
+        however many conditions ask."""
+        key = (written, base)
+        found = self.placed.get(key, _MISSING)
+        if found is _MISSING:
+            cwd = self.cwd if base is None else pathmatch.normalize(base, home, self.cwd)
+            raw = pathmatch.absolute(written, home, cwd)
+            if raw is None:
+                found = None
+            else:
+                path = pathmatch.canonical(clean_path(raw))
+                found = (path, pathmatch.resolved(path, raw, self.directories))
+            self.placed[key] = found
+        return found
 
 
 _MISSING = object()
@@ -200,7 +225,11 @@ def _path_fits(path, roots, excluded, ignore_case, resolved=None):
         real = resolved.get(path, _MISSING)
         if real is _MISSING:
             real = resolved[path] = pathmatch.resolved(path)
-    for form in (path, real):
+    return _forms_fit((path, real), roots, excluded, ignore_case)
+
+
+def _forms_fit(forms, roots, excluded, ignore_case):
+    for form in forms:
         if form is None:
             continue
         if ignore_case:
@@ -208,6 +237,19 @@ def _path_fits(path, roots, excluded, ignore_case, resolved=None):
         if any(pathmatch.within(form, root) for root in roots) and not any(
             pathmatch.within(form, root) for root in excluded
         ):
+            return True
+    return False
+
+
+def _forms_above(forms, roots, ignore_case):
+    """Whether a clean absolute path, as written or as its links lead, holds one of `roots`
+    below it: what changes everything under it changes them too."""
+    for form in forms:
+        if form is None:
+            continue
+        if ignore_case:
+            form = form.casefold()
+        if any(pathmatch.within(root, form) for root in roots):
             return True
     return False
 
@@ -230,7 +272,10 @@ class PathCondition:
             if use.relative_path(self.field):
                 return Unreadable(_NO_CWD)
             return False
-        return _path_fits(path, self.roots, (), self.ignore_case)
+        real = use.resolved.get(path, _MISSING)
+        if real is _MISSING:
+            real = use.resolved[path] = pathmatch.resolved(path, use.written.get(path))
+        return _forms_fit((path, real), self.roots, (), self.ignore_case)
 
 
 class WritesCondition:
@@ -246,6 +291,9 @@ class WritesCondition:
         self.roots, self.excluded = _path_roots(value, ignore_case, where, excluding=True)
         if not self.roots:
             raise PolicyError("%s needs a path that is not excluded with !" % where)
+        # A place a deny or ask rule protects is written by any program that names it and is
+        # not known to only read; an allow rule counts only the writes the reader is sure of.
+        self.reach = decision != "allow"
 
     def test(self, use):
         reading = use.reading(self.field)
@@ -256,18 +304,20 @@ class WritesCondition:
         home = pathmatch.home_directory()
         unplaced = False
         for write in reading.writes:
+            if write.reach and not self.reach:
+                continue
             for base in write.bases:
-                cwd = use.cwd
-                if base is not None:
-                    cwd = pathmatch.normalize(base, home, use.cwd)
-                path = pathmatch.normalize(write.path, home, cwd)
-                if path is None:
+                placed = use.place(write.path, base, home)
+                if placed is None:
                     # Only a relative path with nowhere to place it; a path too long to open
                     # writes nothing.
-                    if cwd is None and not write.path.startswith(("/", "~")) and len(write.path) < 4096:
-                        unplaced = True
+                    if not write.path.startswith(("/", "~")) and len(write.path) < 4096:
+                        unplaced = unplaced or (use.cwd is None and (base is None or not base.startswith(("/", "~"))))
                     continue
-                if _path_fits(path, self.roots, self.excluded, self.ignore_case, use.resolved):
+                path = placed[0]
+                if _forms_fit(placed, self.roots, self.excluded, self.ignore_case):
+                    return True
+                if write.deep and _forms_above(placed, self.roots, self.ignore_case):
                     return True
                 if shell_words.is_glob(write.path) and self.pattern_fits(path):
                     return True

@@ -6,7 +6,7 @@ change korvane's own settings from inside (`korvane policy install`), or write a
 the data directory, whichever program does the writing and however the path is spelt
 (through a link, after a `cd` into it, in another case on a file system that ignores case).
 
-Everything else is left to the policy: `verdict` answers None for a tool use that touches
+Everything else is left to the policy, and a policy's deny keeps its own reason: `verdict` answers None for a tool use that touches
 none of this, which is nearly every one, at the cost of a look at the commands the policy
 reads anyway.
 """
@@ -39,8 +39,16 @@ _PKILL_LONG_VALUED = ("--signal", "--pgroup", "--group", "--parent", "--session"
 _KILLALL_VALUED = "sunoyZ"
 
 
+_data_directories = {}
+
+
 def data_directory():
-    return os.path.abspath(Paths.from_environment().data_dir)
+    """The data directory as the daemon has it, absolute; looked up once per HOME."""
+    home = os.environ.get("HOME", "")
+    found = _data_directories.get(home)
+    if found is None:
+        found = _data_directories[home] = os.path.abspath(Paths.from_environment().data_dir)
+    return found
 
 
 class _Writes:
@@ -59,6 +67,15 @@ class _Writes:
 
 
 _writes = _Writes()
+
+
+def guarded(use, decide):
+    """The policy's Verdict from `decide(use)`, unless the guard objects: a deny stands as
+    the policy gave it, with its own reason; anything else gives way to the guard's deny."""
+    given = decide(use)
+    if given.decision == "deny":
+        return given
+    return verdict(use) or given
 
 
 def verdict(use):

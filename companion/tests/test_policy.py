@@ -215,8 +215,8 @@ class ConditionsTest(unittest.TestCase):
         self.decisions(policy, [
             (bash("ls -la"), "read"),
             (bash("ls | grep x && cat y"), "read"),
-            (bash("ls; rm -rf ~"), "default"),
-            (bash("cat $(rm -rf ~)"), "default"),
+            (bash("ls; rm -rf ~/x"), "default"),
+            (bash("cat $(rm -rf ~/x)"), "default"),
             (bash("sudo ls"), "default"),  # sudo is a command of the line too
             (bash("# nothing"), "default"),  # no command at all is not "only ls, cat and grep"
             (bash("FOO=1"), "default"),

@@ -329,8 +329,14 @@ class ViewTest(unittest.TestCase):
             ("X=1 rm $X", [("rm", ["$X"])]),  # the value is the command's, not the line's
             ("C=rm; C=$(x); $C -rf ~", [("x", []), ("$C", ["-rf", "~"]), ("-rf", ["~"])]),
             # an unquoted expansion before the command word may come to nothing
-            ("$(true) rm -rf ~", [("true", []), (S, ["rm", "-rf", "~"]), ("rm", ["-rf", "~"])]),
-            ('"$(true)" rm', [("true", []), (S, ["rm"])]),
+            ("$(ls) rm -rf ~", [("ls", []), (S, ["rm", "-rf", "~"]), ("rm", ["-rf", "~"])]),
+            ('"$(ls)" rm', [("ls", []), (S, ["rm"])]),
+            # a substitution known to be empty is: nothing unquoted, an empty word quoted
+            ("$(true) rm -rf ~", [("true", []), ("rm", ["-rf", "~"])]),
+            ('"$(true)" rm', [("true", []), ("", ["rm"])]),
+            ("r$()m -rf ~", [("rm", ["-rf", "~"])]),
+            # "$@" with no parameters is no word, quoted or not
+            ('"$@" rm -rf ~', [("$@", ["rm", "-rf", "~"]), ("rm", ["-rf", "~"])]),
             # programs that run their operands or a script
             ("timeout -s KILL 5 rm x", [("timeout", ["-s", "KILL", "5", "rm", "x"]), ("rm", ["x"])]),
             ("script -qc 'rm x' log", [("script", ["-qc", "rm x", "log"]), ("rm", ["x"])]),
@@ -375,7 +381,7 @@ class ViewTest(unittest.TestCase):
         ]
         for line, expected in cases:
             with self.subTest(line=line):
-                self.assertEqual([w.path for w in read(line).writes], expected)
+                self.assertEqual([w.path for w in read(line).writes if not w.reach], expected)
 
     def test_cd_moves_where_later_relative_paths_point(self):
         cases = [

@@ -13,9 +13,11 @@ and the operands of the programs that remove, move, truncate or change files (rm
 target, ...), each with the directories a literal `cd` earlier in the line may have moved to.
 """
 
+import os
 import re
 from collections import namedtuple
 
+from korvane.shell import effects as file_effects
 from korvane.shell import grammar, words
 from korvane.shell.context import HIDDEN_COMMAND, MAX_NESTING, Unreadable
 
@@ -25,10 +27,13 @@ command word (`/bin/rm` is `rm`); `words` are all its words, the command word fi
 `pattern`, when the command word is a pathname pattern (`/bin/r[m]`), the compiled pattern
 its name is, which a rule matches against the names it looks for."""
 
-Write = namedtuple("Write", "path bases")
+Write = namedtuple("Write", "path bases deep reach", defaults=(False, False))
 Write.__doc__ = """A path the line writes, as written (a Word), and the directories a
 relative one may be taken against: None for the event's working directory, or the text of
-a literal `cd` (itself absolute, relative or starting with ~)."""
+a literal `cd` (itself absolute, relative or starting with ~). `deep` when the write reaches
+everything below the path (a recursive change, a move, a deletion by find); `reach` when the
+path is only named by a program not known to read alone, which may write it or not: it counts
+for the places a policy protects."""
 
 _WRITE_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>", "<>", ">&"])
 MAX_BASES = 8
@@ -68,11 +73,11 @@ class View:
             out.extend(made)
         return found if out is None else out
 
-    def write(self, path):
+    def write(self, path, deep=False, reach=False):
         if path:
             # A rule looks each place up on disk, one lookup per directory in it.
-            self.context.spend(len(self.bases) * 4 * (1 + min(path.count("/"), 1024)))
-            self.writes.append(Write(path, self.bases))
+            self.context.spend(len(self.bases) * (8 if reach else 4) * (1 + min(path.count("/"), 1024)))
+            self.writes.append(Write(path, self.bases, deep, reach))
 
     def unwrap(self, found, simple, depth):
         """Adds the command `found` runs, then the command it runs in turn, if it is a
@@ -122,10 +127,21 @@ class View:
         if key in ("cd", "pushd"):
             self.change_directory(found[1:])
             return
-        writer = _WRITERS.get(key)
+        first = found[0]
+        if not first or (first[0] == "/" and not first.expanded and not os.path.lexists(first)):
+            return  # a program that is not there runs nothing: bash says so and goes on
+        args = found[1:]
+        writer = file_effects.WRITERS.get(key)
         if writer is not None:
-            for path in writer(found[1:]):
-                self.write(path)
+            for path, deep in writer(args):
+                self.write(path, deep)
+            return
+        if key in _SEE_THROUGH or file_effects.reads_only(key, args):
+            return
+        # Any other program may write what its words name.
+        deep = file_effects.recursive(args)
+        for path in file_effects.reached(args):
+            self.write(path, deep, reach=True)
 
     def change_directory(self, args):
         operands = [a for a in args if not (a.startswith("-") and len(a) > 1)]
@@ -434,74 +450,7 @@ _HANDLERS = {
 _HANDLERS.update((name, _shell) for name in _SHELLS)
 
 
-# --- the paths a program writes ---
-
-
-def _plain_operands(args):
-    out = []
-    after = False
-    for arg in args:
-        if not after and arg == "--":
-            after = True
-        elif after or not (arg.startswith("-") and len(arg) > 1):
-            out.append(arg)
-    return out
-
-
-def _all_operands(args):
-    return _plain_operands(args)
-
-
-def _target(args):
-    """cp, mv, ln, install, rsync: the target (-t DIR, or the last operand)."""
-    for i, arg in enumerate(args):
-        if arg in ("-t", "--target-directory") and i + 1 < len(args):
-            return [args[i + 1]]
-        if arg.startswith("--target-directory="):
-            return [words.Word(arg.partition("=")[2])]
-    operands = _plain_operands(args)
-    return operands[-1:] if len(operands) > 1 else []
-
-
-def _after_first(args):
-    """chmod, chown, chgrp: the operands after the mode or owner."""
-    return _plain_operands(args)[1:]
-
-
-def _dd(args):
-    return [words.Word(arg[3:]) for arg in args if arg.startswith("of=")]
-
-
-def _truncate(args):
-    seen, first = _options(args, "sr", ("--size", "--reference"))
-    return _plain_operands(args[first:])
-
-
-def _sed(args):
-    if not any(a == "-i" or a.startswith(("-i", "--in-place")) for a in args if a.startswith("-")):
-        return []
-    seen, first = _options(args, "efl", ("--expression", "--file", "--line-length"))
-    operands = _plain_operands(args[first:])
-    has_script = any(option in ("-e", "-f", "--expression", "--file") for option, _ in seen)
-    return operands if has_script else operands[1:]
-
-
-_WRITERS = {
-    "tee": _all_operands,
-    "dd": _dd,
-    "rm": _all_operands,
-    "rmdir": _all_operands,
-    "unlink": _all_operands,
-    "shred": _all_operands,
-    "touch": _all_operands,
-    "truncate": _truncate,
-    "mv": _all_operands,
-    "cp": _target,
-    "ln": _target,
-    "install": _target,
-    "rsync": _target,
-    "chmod": _after_first,
-    "chown": _after_first,
-    "chgrp": _after_first,
-    "sed": _sed,
-}
+# Programs that hand their words on to the command they run: what they name is that
+# command's to write or not. A shell, find and script are not among them: a shell's script
+# file and its arguments, find's starting points and script's log are theirs.
+_SEE_THROUGH = frozenset(_HANDLERS) - frozenset(_SHELLS) - frozenset(["find", "script"])

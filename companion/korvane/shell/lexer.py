@@ -54,6 +54,21 @@ def ignore(piece, quoted=False, expanded=False, fields=False):
     pass
 
 
+_SILENT = frozenset(["true", "false", ":"])
+
+
+def _prints_nothing(simple):
+    """A command of a substitution that writes nothing to its output: true, false, :, or
+    assignments alone, with no redirection."""
+    if simple.redirects or not simple:
+        return not simple and not simple.redirects
+    if simple[0] in _SILENT and len(simple) == 1:
+        return True
+    from korvane.shell.grammar import ASSIGNMENT
+
+    return all(ASSIGNMENT.match(word) for word in simple)
+
+
 class WordReader:
     def __init__(self, text, out, context):
         self.text = text
@@ -114,7 +129,7 @@ class WordReader:
         text = self.text
         following = text[pos + 1 : pos + 2]
         if following == "(":
-            return self.remembered(add, pos, depth, self.substitution)
+            return self.remembered(add, pos, depth, self.quoted_substitution if in_quotes else self.substitution)
         if following == "[":  # $[ ]: the old spelling of $(( ))
             after = self.balanced(pos + 2, "[", "]", IN_BRACKETS, deeper(depth), "$[")
             add(SUBSTITUTION, in_quotes, True)
@@ -150,7 +165,9 @@ class WordReader:
     def parameter(self, add, written, name, in_quotes):
         """$NAME or ${NAME}: its value when the line gave it literal text, else unknown."""
         value = self.context.variables.get(name) if name else None
-        if value is None:
+        if value is None and written in ("$@", "${@}"):
+            add(written, False, True)  # "$@" with no parameters is no word at all, quoted or not
+        elif value is None:
             add(written, in_quotes, True)
         elif in_quotes:
             self.context.spend(1 + len(value) // 256)
@@ -160,7 +177,10 @@ class WordReader:
             self.context.spend(1 + value.count(" ") + value.count("\t") + value.count("\n"))
             add(value, False, False, written)
 
-    def substitution(self, add, pos, depth):
+    def quoted_substitution(self, add, pos, depth):
+        return self.substitution(add, pos, depth, in_quotes=True)
+
+    def substitution(self, add, pos, depth, in_quotes=False):
         """$( ) or $(( )): the position after it."""
         text = self.text
         if text.startswith("((", pos + 1):
@@ -172,8 +192,16 @@ class WordReader:
             else:
                 add(SUBSTITUTION, False, True)
                 return after
+        mark = len(self.out)
         after = self.script(pos + 2, True, deeper(depth))
-        add(SUBSTITUTION, False, True)
+        if all(_prints_nothing(simple) for simple in self.out[mark:]):
+            # $(), $(true): known to be empty. Quoted it is an empty word; unquoted, nothing.
+            if in_quotes:
+                add("", True)
+            else:
+                add("", False, False, SUBSTITUTION)
+            return after
+        add(SUBSTITUTION, in_quotes, True)
         return after
 
     def balanced(self, pos, opener, closer, plain, depth, what):

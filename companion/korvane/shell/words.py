@@ -53,7 +53,9 @@ def make(pieces):
     word = Word(text)
     if any(p[2] for p in pieces):
         word.expanded = True
-        word.bare = all(p[2] and not p[1] for p in pieces)
+        # A quoted "" beside it leaves the word there when the expansion is empty, except
+        # for "$@", which the reader hands over unquoted: may vanish is the safe reading.
+        word.bare = all((p[2] and not p[1]) or (p[1] and not p[0]) for p in pieces)
     if any(not p[1] and _SPECIAL.search(p[0]) for p in pieces):
         word.pattern = "".join(p[0] if not p[1] and not p[2] else escape(p[0]) for p in pieces)
         word.quoted_empty = any(p[1] and not p[0] for p in pieces)
