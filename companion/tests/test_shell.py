@@ -386,10 +386,22 @@ class ViewTest(unittest.TestCase):
     def test_cd_moves_where_later_relative_paths_point(self):
         cases = [
             ("dd of=x", [(None,)]),
-            ("cd /dev && dd of=sda", [("/dev", None)]),
+            ("cd /dev && dd of=sda", [("/dev",)]),  # runs only if the cd succeeded
+            ("cd /dev; dd of=sda", [("/dev", None)]),  # runs either way
+            ("cd /dev || dd of=sda", [("/dev", None)]),
             ("cd /a; cd b; > x", [("/a/b", "b", "/a", None)]),
+            ("cd /a && cd b && > x", [("/a/b",)]),
+            ("cd /dev && cd ~/p; > x", [("~/p", "/dev", None)]),
+            ("cd /dev; cd ~/p && > x", [("~/p",)]),
             ("cd \"$D\" && > x", [(None,)]),  # not known: the places known so far
             ("cd; > x", [("~", None)]),
+            # a subshell's or a substitution's cd ends with it
+            ("(cd /dev; > a) && > b", [("/dev", None), (None,)]),
+            ("(cd /dev) && > x", [(None,)]),
+            ("echo $(cd /dev) `cd /dev`; > x", [(None,)]),
+            ("cd /a && (cd /b) && > x", [("/a",)]),
+            ("pushd /dev; popd && > x", [(None,)]),
+            ("pushd /dev; popd; > x", [(None, "/dev")]),
         ]
         for line, expected in cases:
             with self.subTest(line=line):

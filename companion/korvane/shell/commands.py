@@ -44,7 +44,13 @@ class View:
         self.context = context
         self.found = []
         self.writes = []
+        # Where relative paths may be taken against: every place a literal `cd` may have left
+        # the shell in, and, while the commands since the last `cd` are joined to it by &&,
+        # the places it is in for certain if they run at all.
         self.bases = (None,)
+        self.sure = (None,)
+        self.chain = False
+        self.scopes = []  # what the subshells and substitutions being read started with
 
     def line(self, text, depth):
         if depth > MAX_NESTING:
@@ -53,8 +59,19 @@ class View:
             self.simple(simple, depth)
 
     def simple(self, simple, depth):
+        if isinstance(simple, grammar.ScopeMark):
+            # A subshell's `cd` ends with it.
+            if simple.opening:
+                self.scopes.append((self.bases, self.sure, self.chain))
+            elif self.scopes:
+                self.bases, self.sure, self.chain = self.scopes.pop()
+            return
+        if not simple.chained:
+            self.chain = False
         for op, target in simple.redirects:
             if op in _WRITE_REDIRECTIONS and not (op == ">&" and (target.isdigit() or target == "-")):
+                if target.startswith(("/dev/tcp/", "/dev/udp/")):
+                    continue  # bash opens a connection for these names itself; no file is written
                 self.write(target)
         self.unwrap(self.expand(simple), simple, depth)
 
@@ -75,9 +92,10 @@ class View:
 
     def write(self, path, deep=False, reach=False):
         if path:
+            bases = self.sure if self.chain else self.bases
             # A rule looks each place up on disk, one lookup per directory in it.
-            self.context.spend(len(self.bases) * (8 if reach else 4) * (1 + min(path.count("/"), 1024)))
-            self.writes.append(Write(path, self.bases, deep, reach))
+            self.context.spend(len(bases) * (8 if reach else 4) * (1 + min(path.count("/"), 1024)))
+            self.writes.append(Write(path, bases, deep, reach))
 
     def unwrap(self, found, simple, depth):
         """Adds the command `found` runs, then the command it runs in turn, if it is a
@@ -125,7 +143,15 @@ class View:
 
     def effects(self, key, found):
         if key in ("cd", "pushd"):
+            if key == "pushd":
+                self.pushed = getattr(self, "pushed", []) + [(self.bases, self.sure, self.chain)]
             self.change_directory(found[1:])
+            return
+        if key == "popd" and getattr(self, "pushed", None):
+            # Back where the matching pushd was, if popd succeeds; where it is now, if not.
+            bases, _, _ = self.pushed.pop()
+            merged = list(bases) + [b for b in self.bases if b not in bases]
+            self.bases, self.sure, self.chain = tuple(merged[:MAX_BASES]), bases, True
             return
         first = found[0]
         if not first or (first[0] == "/" and not first.expanded and not os.path.lexists(first)):
@@ -149,18 +175,21 @@ class View:
         if target == "-" or target.expanded:
             return  # not known: later relative paths keep the directories known so far
         moved = []
-        for base in self.bases:
+        for base in self.sure if self.chain else self.bases:
             if target.startswith(("/", "~")) or base is None:
                 joined = target if base is None or target.startswith(("/", "~")) else base + "/" + target
             else:
                 joined = base + "/" + target
             moved.append(joined)
-        # The cd may have been in a subshell, or may have failed: the old places stay possible.
+        # The cd may have failed: the old places stay possible, except for the commands that
+        # run only if it succeeded.
         merged = []
         for base in moved + list(self.bases):
             if base not in merged:
                 merged.append(base)
         self.bases = tuple(merged[:MAX_BASES])
+        self.sure = tuple(dict.fromkeys(moved[:MAX_BASES]))
+        self.chain = True
 
     # --- what a shell reads ---
 
@@ -303,6 +332,8 @@ def _env_split(text, context):
 def _shell(view, args, simple):
     """sh -c SCRIPT: the script; sh, sh -s: the literal text it is fed, if any."""
     seen, first = _options(args, "oO", ("--rcfile", "--init-file"), plus=True)
+    if ("-n", None) in seen or ("-o", "noexec") in seen:
+        return None  # reads the script and runs nothing
     if any(option == "-c" for option, _ in seen):
         if first >= len(args):
             return None

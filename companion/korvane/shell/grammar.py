@@ -40,6 +40,16 @@ class Simple(list):
     redirects = ()
     stdin = None
     piped = None
+    chained = False  # runs only if the command before it succeeded (after &&)
+
+
+class ScopeMark(Simple):
+    """Not a command: where a subshell or a substitution starts (`opening`) or ends, so that a
+    `cd` inside it is known to be undone after it."""
+
+    def __init__(self, opening):
+        super().__init__()
+        self.opening = opening
 
 
 class _SelfCall:
@@ -57,7 +67,7 @@ class Builder:
     __slots__ = (
         "out", "context", "words", "buf", "marks", "keyword", "redirect", "redirects", "heredocs",
         "cases", "in_pattern", "pattern_words", "pipe_from", "groups", "defining", "functions",
-        "list_calls", "pipe_calls", "in_pipe", "self_calls", "vanished",
+        "list_calls", "pipe_calls", "in_pipe", "self_calls", "vanished", "after_and",
     )
 
     def __init__(self, out, context):
@@ -89,6 +99,7 @@ class Builder:
         self.pipe_calls = []
         self.in_pipe = False
         self.self_calls = {}  # function name -> its calls of itself
+        self.after_and = False  # the command being read follows &&
 
     def add(self, piece, quoted=False, expanded=False, fields=None):
         if fields:
@@ -219,6 +230,7 @@ class Builder:
             if redirects:  # `> file` alone still creates or truncates the file
                 bare = Simple()
                 bare.redirects = redirects
+                bare.chained = self.after_and
                 self.out.append(bare)
             return
         if self.keyword and found[0] in _NOT_COMMANDS:
@@ -238,6 +250,7 @@ class Builder:
         if self.pipe_from is not None:
             simple.piped = self.pipe_from
             self.pipe_from = None
+        simple.chained = self.after_and
         self.out.append(simple)
         if "=" in found[0] or found[0] in _DECLARING:
             self.assignments(found)
@@ -272,7 +285,10 @@ class Builder:
                 return
 
     def separator(self, kind):
-        """The command just ended was followed by `kind`: "|", "&", "&&" (or ||) or ";"."""
+        """The command just ended was followed by `kind`: "|", "&", "&&", "||" or ";"."""
+        self.after_and = kind == "&&"
+        if kind == "||":
+            kind = "&&"  # the same for the calls a function makes of itself
         if kind == "|":
             self.in_pipe = True
             for call in self.pipe_calls:
@@ -289,7 +305,11 @@ class Builder:
         self.in_pipe = False
 
     def open_group(self, kind):
+        chained = self.after_and
         self.separator(";")
+        self.after_and = chained  # `cd x && ( ... )`: the group runs only if cd did
+        if kind == "(":
+            self.out.append(ScopeMark(True))
         self.groups.append((kind, self.defining))
         if self.defining is not None:
             self.functions += 1
@@ -298,6 +318,8 @@ class Builder:
     def close_group(self, kind):
         self.separator(";")
         if self.groups and self.groups[-1][0] == kind:
+            if kind == "(":
+                self.out.append(ScopeMark(False))
             _, name = self.groups.pop()
             if name is not None:
                 self.functions -= 1
@@ -335,6 +357,8 @@ class Reader(WordReader):
         context = self.context
         context.spend(4)  # a script of its own, as a substitution has
         cmd = Builder(self.out, context)
+        if in_substitution:
+            self.out.append(ScopeMark(True))
         parens = 0
         while pos < end:
             context.left -= 1
@@ -393,7 +417,7 @@ class Reader(WordReader):
                 else:
                     cmd.end_command()
                     if text.startswith("|", pos + 1):
-                        cmd.separator("&&")
+                        cmd.separator("||")
                         pos += 2
                     else:
                         cmd.separator("|")
@@ -420,6 +444,7 @@ class Reader(WordReader):
                     parens -= 1
                 elif in_substitution:
                     cmd.end_command()
+                    self.out.append(ScopeMark(False))
                     return pos + 1
                 else:
                     raise Unreadable("unmatched )")

@@ -285,7 +285,11 @@ class WordReader:
             if c == "`":
                 script = "".join(inner)
                 context.reread(script)
+                from korvane.shell.grammar import ScopeMark
+
+                self.out.append(ScopeMark(True))
                 type(self)(script, self.out, context).script(0, False, deeper(depth))
+                self.out.append(ScopeMark(False))
                 add(SUBSTITUTION, False, True)
                 return i + 1
             if c == "\\" and i + 1 < end:
