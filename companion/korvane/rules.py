@@ -213,6 +213,10 @@ def _path_roots(value, ignore_case, where, excluding=False):
                 "%s must be an absolute path or start with ~ or $HOME (got %s)" % (at, json.dumps(written))
             )
         into.append(root.casefold() if ignore_case else root)
+        # A HOME behind a link: the place is also where the link leads.
+        real = pathmatch.resolved(root)
+        if real is not None:
+            into.append(real.casefold() if ignore_case else real)
     return roots, excluded
 
 

@@ -429,6 +429,19 @@ READERS.update({
 })
 
 
+def _shell_reads(args):
+    """sh -n: the script is read and nothing runs."""
+    for arg in args:
+        if not arg.startswith(("-", "+")) or arg == "--":
+            return False
+        if arg[0] == "-" and not arg.startswith("--") and "n" in arg[1:]:
+            return True
+    return False
+
+
+READERS.update(dict.fromkeys(("sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash"), _shell_reads))
+
+
 def reads_only(name, args):
     """Whether the program is known to only read the files its words name."""
     reads = READERS.get(name)
