@@ -205,20 +205,70 @@ class View:
         name = producer[0].rsplit("/", 1)[-1]
         args = producer[1:]
         if name == "echo":
+            escapes = False
             while args and len(args[0]) > 1 and args[0][0] == "-" and set(args[0][1:]) <= set("neE"):
+                escapes = "e" in args[0] if "e" in args[0] or "E" in args[0] else escapes
                 args = args[1:]
-            return " ".join(args) + "\n"
+            text = " ".join(args) + "\n"
+            return _echo_escapes(text) if escapes else text
         if name == "printf" and args:
-            if len(args) == 1:
-                return _printf_text(args[0])
-            return "\n".join(args[1:]) + "\n"
+            if args[0] == "--":
+                args = args[1:]
+            if args and args[0] == "-v":
+                return None  # into a variable, not onto the pipe
+            if args:
+                return printf_text(args[0], args[1:])
         if name == "cat" and not args:
             return producer.stdin
         return None
 
 
-def _printf_text(text):
-    return text.replace("\\n", "\n").replace("\\t", "\t").replace("%%", "%")
+_FORMAT = re.compile(r"%(?:%|[-+ #0]*[0-9*]*(?:\.[0-9*]*)?([a-zA-Z]))")
+_ECHO_ESCAPE = re.compile(r"\\(0[0-7]{0,3}|x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|.)", re.DOTALL)
+_LETTERS = {"a": "\a", "b": "\b", "e": "\x1b", "E": "\x1b", "f": "\f", "n": "\n", "r": "\r", "t": "\t",
+            "v": "\v", "\\": "\\"}
+
+
+def _escape(match):
+    code = match.group(1)
+    if code[0] == "0":
+        return chr(int(code[1:] or "0", 8) & 0xFF)
+    if code[0] in "xuU" and len(code) > 1:
+        value = int(code[1:], 16)
+        return chr(value) if value < 0x110000 and not 0xD800 <= value < 0xE000 else "?"
+    if code == "c":
+        return "\0"  # the rest is not printed; cut below
+    return _LETTERS.get(code, match.group())
+
+
+def _echo_escapes(text):
+    return _ECHO_ESCAPE.sub(_escape, text).partition("\0")[0]
+
+
+def printf_text(form, args):
+    """What printf writes: the format's escapes decoded, each conversion given the next
+    argument (%s and %b as text, numbers as written), the format reused while arguments are
+    left, as bash's printf does."""
+    out = []
+    args = list(args)
+    while True:
+        used = [0]
+
+        def convert(match):
+            if match.group() == "%%":
+                return "%"
+            value = args[used[0]] if used[0] < len(args) else ""
+            used[0] += 1
+            if match.group(1) == "b":
+                return _echo_escapes(value)
+            if match.group(1) in "diouxXc" and value == "":
+                return "0" if match.group(1) != "c" else ""
+            return value[:1] if match.group(1) == "c" else value
+
+        out.append(_FORMAT.sub(convert, _echo_escapes(form)))
+        args = args[used[0] :]
+        if not args or not used[0]:
+            return "".join(out)
 
 
 def _options(args, valued="", long_valued=(), plus=False):
@@ -342,11 +392,33 @@ def _shell(view, args, simple):
             view.context.notes.add(HIDDEN_COMMAND)
         return script
     if first < len(args) and ("-s", None) not in seen:
-        return None  # a script file
+        if args[first] not in _STANDARD_INPUT:
+            if args[first].expanded and words.SUBSTITUTION in args[first]:
+                view.context.notes.add(HIDDEN_COMMAND)  # bash <(...): a script made as it runs
+            return None  # a script file
     return view.fed_text(simple)
 
 
+# Names of the standard input that a shell or `source` reads a script from.
+_STANDARD_INPUT = frozenset(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"])
+
+
+def _source(view, args, simple):
+    """source FILE, . FILE: the text it is fed when FILE is the standard input."""
+    if args and args[0] == "--":
+        args = args[1:]
+    if not args:
+        return None
+    if args[0] in _STANDARD_INPUT:
+        return view.fed_text(simple)
+    if args[0].expanded and words.SUBSTITUTION in args[0]:
+        view.context.notes.add(HIDDEN_COMMAND)  # . <(...)
+    return None
+
+
 def _eval(view, args, simple):
+    if args and args[0] == "--":
+        args = args[1:]
     if any(a.expanded for a in args):
         view.context.notes.add(HIDDEN_COMMAND)
     return " ".join(args) if args else None
@@ -479,6 +551,7 @@ _HANDLERS = {
     "find": _find,
 }
 _HANDLERS.update((name, _shell) for name in _SHELLS)
+_HANDLERS.update({"source": _source, ".": _source})
 
 
 # Programs that hand their words on to the command they run: what they name is that

@@ -31,6 +31,19 @@ _NOT_COMMANDS = frozenset(["for", "select", "case"])
 _DECLARING = frozenset(["export", "declare", "typeset", "local", "readonly"])
 
 
+# Reserved words that open a compound command, which `time` and `coproc` may stand before.
+_COMPOUND = frozenset(["{", "if", "while", "until", "for", "select", "case", "[[", "!"])
+
+
+def _is_prefix(found):
+    """Whether the words before are `time`, `time -p` or `coproc [NAME]`, as reserved words."""
+    if not found:
+        return False
+    if found[0] == "time":
+        return all(w in ("-p", "--") for w in found[1:])
+    return found[0] == "coproc" and len(found) <= 2
+
+
 class Simple(list):
     """One simple command: its words (Words), and what the shell gives it besides them:
     `redirects`, (operator, target Word) for every redirection but here-documents; `stdin`, the
@@ -187,23 +200,33 @@ class Builder:
                 self.pattern_words += 1
             return
         if not self.words:
-            self.keyword = not quoted
-            if not quoted:
-                if word in _RESERVED:
-                    if word == "{":
-                        self.open_group("{")
-                    elif word == "}":
-                        self.close_group("{")
-                    return
-                if word == "esac" and self.cases:
-                    self.cases -= 1
-                    return
+            self.first_word(word, quoted)
+            return
+        self.words.append(word)
+
+    def first_word(self, word, quoted):
+        self.keyword = not quoted
+        if not quoted:
+            if word in _RESERVED:
+                if word == "{":
+                    self.open_group("{")
+                elif word == "}":
+                    self.close_group("{")
+                return
+            if word == "esac" and self.cases:
+                self.cases -= 1
+                return
         self.words.append(word)
 
     def after_keyword(self, word, quoted):
         """The second or third word after an unquoted first one: the headers of function
-        definitions, case and for."""
-        if len(self.words) == 2 and self.words[0] == "function":
+        definitions, case and for, and a compound command after `time` or `coproc`."""
+        if not quoted and word in _COMPOUND and _is_prefix(self.words[:-1]):
+            # `time { ...; }`, `time -p while ...`, `coproc NAME { ...; }`: reserved words
+            # before a compound command, which is read as if they were not there.
+            self.words = []
+            self.first_word(word, quoted)
+        elif len(self.words) == 2 and self.words[0] == "function":
             self.defining = word
             self.words = []  # `function NAME`: the body that follows is a command list
         elif len(self.words) == 3 and self.words[0] == "case" and word == "in":
@@ -242,7 +265,9 @@ class Builder:
         if redirects:
             simple.redirects = redirects
             for op, target in redirects:
-                if op == "<<<" and not target.expanded:
+                if op == "<<<":
+                    # What the line does not show stays as written: "rm -rf $HOME" is read
+                    # with $HOME in it.
                     simple.stdin = target + "\n"
         for heredoc in self.heredocs:
             if heredoc[3] is None:
@@ -500,8 +525,43 @@ class Reader(WordReader):
                 break
         if cmd.redirect is not None:
             raise Unreadable("a redirection without its target")
+        if op in ("<<", "<<-"):
+            return self.heredoc_delimiter(cmd, op, pos + len(op))
         cmd.redirect = op
         return pos + len(op)
+
+    def heredoc_delimiter(self, cmd, op, pos):
+        """The word after << is the delimiter as written, quotes removed and nothing expanded:
+        `<<$D` ends at a line reading $D, whatever D holds."""
+        text = self.text
+        pos = _BLANK_RUN.match(text, pos).end() if _BLANK_RUN.match(text, pos) else pos
+        pieces = []
+        quoted = False
+        while pos < len(text):
+            self.context.spend()
+            c = text[pos]
+            if c in " \t\n;&|()<>":
+                break
+            if c == "\\" and pos + 1 < len(text):
+                quoted = True
+                pieces.append(text[pos + 1])
+                pos += 2
+            elif c in "'\"":
+                close = text.find(c, pos + 1)
+                if close < 0:
+                    raise Unreadable("unterminated quote in a here-document delimiter")
+                quoted = True
+                pieces.append(text[pos + 1 : close])
+                pos = close + 1
+            elif c == "$" and text.startswith(("$'", '$"'), pos):
+                pos += 1  # $'...' and $"..." are quoted here, not expanded
+            else:
+                pieces.append(c)
+                pos += 1
+        if not pieces and not quoted:
+            raise Unreadable("a redirection without its target")
+        cmd.heredocs.append([words.Word("".join(pieces)), op == "<<-", quoted, None])
+        return pos
 
     def heredoc_bodies(self, cmd, pos, depth):
         """Reads the bodies of the here-documents opened on the line that just ended: the

@@ -150,7 +150,9 @@ class WordReader:
                 if special is None:
                     raise Unreadable("unterminated $' quote")
                 if text[special.start()] == "'":
-                    add(_ANSI_C_ESCAPE.sub(_ansi_c_character, text[pos + 2 : special.start()]), True)
+                    decoded = _ANSI_C_ESCAPE.sub(_ansi_c_character, text[pos + 2 : special.start()])
+                    # bash's strings end at a NUL: $'rm\0x' is rm
+                    add(decoded.partition("\0")[0], True)
                     return special.end()
                 i = special.start() + 2
         if not in_quotes and following == '"':  # $"..." is a double-quoted string
