@@ -57,6 +57,11 @@ class View:
             raise Unreadable("nested too deeply")
         for simple in grammar.split(text, self.context):
             self.simple(simple, depth)
+        later = self.context.later
+        while later:
+            script = later.pop(0)
+            self.context.reread(script)
+            self.line(script, depth + 1)
 
     def simple(self, simple, depth):
         if isinstance(simple, grammar.ScopeMark):
@@ -104,6 +109,7 @@ class View:
         while True:
             start = 0
             while start < len(found) and grammar.ASSIGNMENT.match(found[start]):
+                shell_text(found[start], context)
                 start += 1
             found = found[start:]
             if not found:
@@ -153,6 +159,9 @@ class View:
             merged = list(bases) + [b for b in self.bases if b not in bases]
             self.bases, self.sure, self.chain = tuple(merged[:MAX_BASES]), bases, True
             return
+        if key in ("export", "declare", "typeset", "local", "readonly"):
+            for word in found[1:]:
+                shell_text(word, self.context)
         first = found[0]
         if not first or (first[0] == "/" and not first.expanded and not os.path.lexists(first)):
             return  # a program that is not there runs nothing: bash says so and goes on
@@ -221,6 +230,27 @@ class View:
         if name == "cat" and not args:
             return producer.stdin
         return None
+
+
+# Variables whose value bash or another program runs as a line: a prompt or trace string
+# whose substitutions run, or a command a program hands to sh -c.
+_SHELL_TEXT = frozenset([
+    "PS0", "PS1", "PS2", "PS4", "PROMPT_COMMAND", "GIT_SSH_COMMAND", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
+    "GIT_PAGER", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "PAGER", "MANPAGER",
+    "EDITOR", "VISUAL", "FCEDIT", "LESSOPEN", "LESSCLOSE", "BROWSER", "GIT_PROXY_COMMAND",
+])
+
+
+def shell_text(assignment, context):
+    """NAME=value where bash or a program runs the value as a line: it is read as one."""
+    match = grammar.ASSIGNMENT.match(assignment)
+    if match is None or match.group(1) not in _SHELL_TEXT:
+        return
+    value = assignment[match.end() :]
+    if match.group(1) in ("LESSOPEN", "LESSCLOSE"):
+        value = value.lstrip("|")
+    if value and not (assignment.expanded and words.SUBSTITUTION in value):
+        context.later.append(value)
 
 
 _FORMAT = re.compile(r"%(?:%|[-+ #0]*[0-9*]*(?:\.[0-9*]*)?([a-zA-Z]))")
@@ -416,6 +446,96 @@ def _source(view, args, simple):
     return None
 
 
+def _trap(view, args, simple):
+    """trap ACTION SIGNAL...: the action runs as a line when the signal comes."""
+    if args and args[0] == "--":
+        args = args[1:]
+    if len(args) < 2 or args[0] == "-" or args[0].startswith("-"):
+        return None
+    if args[0].expanded:
+        view.context.notes.add(HIDDEN_COMMAND)
+    return args[0] or None
+
+
+def _callback(view, args, simple):
+    """compgen -C, complete -C, mapfile -C, readarray -C: a command run as a line."""
+    for i, arg in enumerate(args):
+        if arg == "-C" and i + 1 < len(args):
+            return args[i + 1]
+        if arg.startswith("-C") and len(arg) > 2:
+            return arg[2:]
+    return None
+
+
+def _arithmetic(view, args, simple):
+    """let and [[ ]] evaluate arithmetic, where an array subscript runs its substitutions:
+    let 'a[$(cmd)]'."""
+    for arg in args:
+        if ("$(" in arg or "`" in arg) and not arg.expanded:
+            view.context.later.append(arg)
+    return None
+
+
+# git settings whose value git runs with sh -c (an alias starting with !, a command setting).
+_GIT_COMMANDS = frozenset([
+    "core.sshcommand", "core.fsmonitor", "core.pager", "core.editor", "core.askpass", "sequence.editor",
+    "diff.external", "gpg.program", "credential.helper", "pager.*", "alias.*", "filter.*", "merge.*",
+    "diff.*", "uploadpack.packobjectshook", "core.hookspath",
+])
+
+
+def _git_setting(key, value, context):
+    key = key.lower()
+    parts = key.split(".")
+    if key not in _GIT_COMMANDS and (len(parts) < 2 or parts[0] + ".*" not in _GIT_COMMANDS):
+        return
+    if parts[0] in ("alias", "credential") and not value.startswith("!"):
+        return  # a git subcommand, or a helper program's name
+    if value in ("true", "false", "") or key == "core.hookspath":
+        return
+    context.later.append(value[1:] if value.startswith("!") else value)
+
+
+def _git(view, args, simple):
+    """git -c KEY=VALUE and git config KEY VALUE: the settings git runs as a line."""
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg == "-c" and i + 1 < len(args):
+            key, _, value = args[i + 1].partition("=")
+            _git_setting(key, value, view.context)
+            i += 2
+            continue
+        if arg in ("-C", "--git-dir", "--work-tree", "--namespace", "--exec-path", "--config-env"):
+            i += 2
+            continue
+        if arg.startswith("-"):
+            i += 1
+            continue
+        if arg == "config":
+            rest = [a for a in args[i + 1 :] if not a.startswith("-")]
+            if len(rest) >= 2:
+                _git_setting(rest[0], rest[1], view.context)
+        break
+    return None
+
+
+_SSH_LOCAL = ("proxycommand", "localcommand", "knownhostscommand", "remotecommand")
+
+
+def _ssh(view, args, simple):
+    """ssh HOST COMMAND: the command is a line (run by the remote shell), as are the options
+    ssh runs locally with sh -c (ProxyCommand, LocalCommand, ...)."""
+    seen, first = _options(args, "BbcDEeFIiJLlmOoPpQRSWw")
+    for option, value in seen:
+        if option == "-o" and value:
+            key, _, setting = value.replace("=", " ", 1).partition(" ")
+            if key.lower() in _SSH_LOCAL and setting.strip() and setting.strip().lower() != "none":
+                view.context.later.append(setting.strip())
+    rest = args[first + 1 :]
+    return " ".join(rest) if rest else None
+
+
 def _eval(view, args, simple):
     if args and args[0] == "--":
         args = args[1:]
@@ -551,10 +671,14 @@ _HANDLERS = {
     "find": _find,
 }
 _HANDLERS.update((name, _shell) for name in _SHELLS)
-_HANDLERS.update({"source": _source, ".": _source})
+_HANDLERS.update({
+    "source": _source, ".": _source, "trap": _trap, "compgen": _callback, "complete": _callback,
+    "mapfile": _callback, "readarray": _callback, "let": _arithmetic, "[[": _arithmetic, "git": _git,
+    "ssh": _ssh,
+})
 
 
 # Programs that hand their words on to the command they run: what they name is that
 # command's to write or not. A shell, find and script are not among them: a shell's script
 # file and its arguments, find's starting points and script's log are theirs.
-_SEE_THROUGH = frozenset(_HANDLERS) - frozenset(_SHELLS) - frozenset(["find", "script"])
+_SEE_THROUGH = frozenset(_HANDLERS) - frozenset(_SHELLS) - frozenset(["find", "script", "git", "ssh", "let", "[["])

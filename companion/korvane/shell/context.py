@@ -21,7 +21,7 @@ class Unreadable(Exception):
 
 
 class Context:
-    __slots__ = ("left", "notes", "variables")
+    __slots__ = ("left", "notes", "variables", "later", "positional", "functions")
 
     def __init__(self, steps=MAX_STEPS):
         self.left = steps
@@ -29,6 +29,13 @@ class Context:
         # NAME -> its value when the line assigned it literal text, None once it assigned it
         # something else (a substitution, another variable).
         self.variables = {}
+        # Literal text the shell or another program runs as a line later (a trap, PS4, a
+        # prompt expansion, a git alias): read once the line that holds it is read.
+        self.later = []
+        # The positional parameters while they are known ($0 first), else None.
+        self.positional = None
+        # Function name -> which positional parameter its body runs as a command (0: "$@").
+        self.functions = {}
 
     def spend(self, steps=1):
         self.left -= steps

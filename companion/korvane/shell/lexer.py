@@ -23,6 +23,12 @@ ANSI_C_SPECIAL = re.compile(r"[\\']")
 HEREDOC_SPECIAL = re.compile(r"[\\$`]")
 PARAMETER = re.compile(r"\$(?:([A-Za-z_][A-Za-z0-9_]*)|[0-9@*#?$!-])")
 PLAIN_PARAMETER = re.compile(r"\$\{(?:([A-Za-z_][A-Za-z0-9_]*)|[0-9@*#?$!-]+)\}")
+# ${!NAME} (the variable NAME names), ${NAME@P} (its value expanded as a prompt, which runs
+# its substitutions), ${NAME[@]}, ${NAME[*]} and ${NAME[N]} (an array's words).
+SPECIAL_PARAMETER = re.compile(
+    r"\$\{(?:!(?P<indirect>[A-Za-z_][A-Za-z0-9_]*)|(?P<prompt>[A-Za-z_][A-Za-z0-9_]*)@P"
+    r"|(?P<array>[A-Za-z_][A-Za-z0-9_]*)\[(?P<index>[@*]|[0-9]+)\])\}"
+)
 
 _ANSI_C_ESCAPE = re.compile(
     r"\\(x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|[0-7]{1,3}|c.|.)", re.DOTALL
@@ -137,10 +143,14 @@ class WordReader:
         if following == "{":
             after = self.balanced(pos + 2, "{", "}", IN_BRACES, deeper(depth), "${")
             plain = PLAIN_PARAMETER.fullmatch(text, pos, after)
-            if plain is None:
-                add(SUBSTITUTION, in_quotes, True)
-            else:
+            if plain is not None:
                 self.parameter(add, text[pos:after], plain.group(1), in_quotes)
+                return after
+            special = SPECIAL_PARAMETER.fullmatch(text, pos, after)
+            if special is not None:
+                self.special_parameter(add, text[pos:after], special, in_quotes)
+                return after
+            add(SUBSTITUTION, in_quotes, True)
             return after
         if not in_quotes and following == "'":  # $'...' with backslash escapes
             i = pos + 2
@@ -181,6 +191,35 @@ class WordReader:
 
     def quoted_substitution(self, add, pos, depth):
         return self.substitution(add, pos, depth, in_quotes=True)
+
+    def special_parameter(self, add, written, match, in_quotes):
+        variables = self.context.variables
+        if match.group("indirect"):
+            target = variables.get(match.group("indirect"))
+            if target and re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", target):
+                self.parameter(add, written, target, in_quotes)
+            else:
+                add(written, in_quotes, True)
+        elif match.group("prompt"):
+            value = variables.get(match.group("prompt"))
+            if value is not None:
+                self.context.later.append(value)  # its substitutions run as it expands
+            add(SUBSTITUTION, in_quotes, True)
+        else:
+            value = variables.get(match.group("array"))
+            index = match.group("index")
+            if value is None:
+                add(written, in_quotes and index != "@", True)
+            elif index in "@*":
+                # "${a[@]}" is one word per element, quoted or not.
+                self.context.spend(1 + value.count(" "))
+                if in_quotes and index == "*":
+                    add(value, True)
+                else:
+                    add(value, False, False, written)
+            else:
+                parts = value.split()
+                add(parts[int(index)] if int(index) < len(parts) else "", in_quotes)
 
     def substitution(self, add, pos, depth, in_quotes=False):
         """$( ) or $(( )): the position after it."""
