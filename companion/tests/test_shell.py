@@ -292,7 +292,7 @@ class FollowsBashTest(unittest.TestCase):
             ("case x\nin x) rm -rf ~;; esac", [["rm", "-rf", "~"]]),
             ("for x\nin a; do rm -rf ~; done", [["rm", "-rf", "~"]]),
             # look-alikes: `do` as a loop value, `in` as an argument
-            ("for x in do; do echo $x; done", [["echo", "$x"]]),
+            ("for x in do; do echo $x; done", [["echo", "do"]]),
             ("echo case x in", [["echo", "case", "x", "in"]]),
             # a case inside $( ) or ( ): the ")" after esac closes it, not a pattern
             ("x=$(case a in a) echo;; esac)", [["echo"], ["x=" + S]]),

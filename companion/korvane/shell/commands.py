@@ -19,6 +19,7 @@ from collections import namedtuple
 
 from korvane.shell import effects as file_effects
 from korvane.shell import grammar, words
+from korvane.shell.text import echo_escapes, printf_text
 from korvane.shell.context import HIDDEN_COMMAND, MAX_NESTING, Unreadable
 
 Command = namedtuple("Command", "name words pattern", defaults=(None,))
@@ -135,13 +136,23 @@ class View:
             self.effects(key, found)
             handler = _HANDLERS.get(key)
             if handler is None:
-                return
+                runs = context.functions.get(name)
+                if runs is None or len(found) <= max(runs, 1):
+                    return
+                found = found[max(runs, 1) :]  # f() { "$@"; }; f rm -rf ~
+                continue
             result = handler(self, found[1:], simple)
             if result is None:
                 return
             if isinstance(result, str):
                 self.context.reread(result)
-                self.line(result, depth + 1)
+                saved = context.positional
+                if getattr(result, "positional", None) is not None:
+                    context.positional = result.positional
+                try:
+                    self.line(result, depth + 1)
+                finally:
+                    context.positional = saved
                 return
             found = result
 
@@ -219,7 +230,7 @@ class View:
                 escapes = "e" in args[0] if "e" in args[0] or "E" in args[0] else escapes
                 args = args[1:]
             text = " ".join(args) + "\n"
-            return _echo_escapes(text) if escapes else text
+            return echo_escapes(text) if escapes else text
         if name == "printf" and args:
             if args[0] == "--":
                 args = args[1:]
@@ -253,52 +264,6 @@ def shell_text(assignment, context):
         context.later.append(value)
 
 
-_FORMAT = re.compile(r"%(?:%|[-+ #0]*[0-9*]*(?:\.[0-9*]*)?([a-zA-Z]))")
-_ECHO_ESCAPE = re.compile(r"\\(0[0-7]{0,3}|x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|.)", re.DOTALL)
-_LETTERS = {"a": "\a", "b": "\b", "e": "\x1b", "E": "\x1b", "f": "\f", "n": "\n", "r": "\r", "t": "\t",
-            "v": "\v", "\\": "\\"}
-
-
-def _escape(match):
-    code = match.group(1)
-    if code[0] == "0":
-        return chr(int(code[1:] or "0", 8) & 0xFF)
-    if code[0] in "xuU" and len(code) > 1:
-        value = int(code[1:], 16)
-        return chr(value) if value < 0x110000 and not 0xD800 <= value < 0xE000 else "?"
-    if code == "c":
-        return "\0"  # the rest is not printed; cut below
-    return _LETTERS.get(code, match.group())
-
-
-def _echo_escapes(text):
-    return _ECHO_ESCAPE.sub(_escape, text).partition("\0")[0]
-
-
-def printf_text(form, args):
-    """What printf writes: the format's escapes decoded, each conversion given the next
-    argument (%s and %b as text, numbers as written), the format reused while arguments are
-    left, as bash's printf does."""
-    out = []
-    args = list(args)
-    while True:
-        used = [0]
-
-        def convert(match):
-            if match.group() == "%%":
-                return "%"
-            value = args[used[0]] if used[0] < len(args) else ""
-            used[0] += 1
-            if match.group(1) == "b":
-                return _echo_escapes(value)
-            if match.group(1) in "diouxXc" and value == "":
-                return "0" if match.group(1) != "c" else ""
-            return value[:1] if match.group(1) == "c" else value
-
-        out.append(_FORMAT.sub(convert, _echo_escapes(form)))
-        args = args[used[0] :]
-        if not args or not used[0]:
-            return "".join(out)
 
 
 def _options(args, valued="", long_valued=(), plus=False):
@@ -417,9 +382,11 @@ def _shell(view, args, simple):
     if any(option == "-c" for option, _ in seen):
         if first >= len(args):
             return None
-        script = args[first]
-        if script.expanded:
+        script = Script(args[first])
+        if script and args[first].expanded:
             view.context.notes.add(HIDDEN_COMMAND)
+        # sh -c SCRIPT NAME ARGS: $0 is NAME, $1 ... the ARGS.
+        script.positional = [None if w.expanded else str(w) for w in args[first + 1 :]] or ["sh"]
         return script
     if first < len(args) and ("-s", None) not in seen:
         if args[first] not in _STANDARD_INPUT:
@@ -431,6 +398,12 @@ def _shell(view, args, simple):
 
 # Names of the standard input that a shell or `source` reads a script from.
 _STANDARD_INPUT = frozenset(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"])
+
+
+class Script(str):
+    """A script a shell is given, with the positional parameters it runs with."""
+
+    positional = None
 
 
 def _source(view, args, simple):

@@ -9,6 +9,7 @@ import re
 from korvane.shell import words
 from korvane.shell.context import FORK_BOMB, Unreadable, deeper
 from korvane.shell.lexer import IN_PARENS, WordReader
+from korvane.shell.text import printf_text
 from korvane.shell.words import SUBSTITUTION
 
 BLANKS = " \t"  # a carriage return is an ordinary character to bash
@@ -63,6 +64,70 @@ class ScopeMark(Simple):
     def __init__(self, opening):
         super().__init__()
         self.opening = opening
+
+
+def _read(found, simple, context):
+    """read NAME... <<< TEXT: each name a field of the text's first line, the last the rest;
+    read -a NAME: the words of it."""
+    names = []
+    array = None
+    delimiter = "\n"
+    i = 1
+    while i < len(found):
+        word = found[i]
+        if word.startswith("-") and len(word) > 1 and not names:
+            letter = word[-1]
+            if letter in "adinNptu" and i + 1 < len(found):
+                if letter == "a":
+                    array = found[i + 1]
+                elif letter == "d":
+                    delimiter = found[i + 1][:1] or "\0"
+                i += 2
+                continue
+            i += 1
+            continue
+        names.append(word)
+        i += 1
+    text = simple.stdin
+    targets = names if array is None else [array]
+    if text is None or any(w.expanded for w in found):
+        for name in targets:
+            context.variables[name] = None
+        return
+    first = text.split(delimiter, 1)[0]
+    if array is not None:
+        context.variables[array] = " ".join(first.split())
+        return
+    names = names or ["REPLY"]
+    fields = first.split(None, len(names) - 1)
+    for k, name in enumerate(names):
+        context.variables[name] = fields[k] if k < len(fields) else ""
+
+
+def _printf(found, simple, context):
+    """printf -v NAME FORMAT ARGS: NAME holds what printf would write."""
+    if len(found) > 3 and found[1] == "-v":
+        literal = not any(w.expanded for w in found[3:])
+        context.variables[found[2]] = printf_text(found[3], found[4:]) if literal else None
+
+
+def _set(found, simple, context):
+    """set -- WORDS (or set WORDS): the positional parameters."""
+    args = found[1:]
+    if "--" in args:
+        args = args[args.index("--") + 1 :]
+    elif args and args[0][:1] in ("-", "+"):
+        return
+    known = [None if w.expanded else str(w) for w in args]
+    zero = context.positional[0] if context.positional else None
+    context.positional = [zero] + known
+
+
+_SETTERS = {"read": _read, "printf": _printf, "set": _set}
+# A command word that is a positional parameter, and which: 0 for all of them.
+_POSITIONAL_RUNS = {"$@": 0, "${@}": 0, "$*": 0, "${*}": 0}
+_POSITIONAL_RUNS.update(("$%d" % n, n) for n in range(1, 10))
+_POSITIONAL_RUNS.update(("${%d}" % n, n) for n in range(1, 10))
 
 
 class _SelfCall:
@@ -257,6 +322,10 @@ class Builder:
                 self.out.append(bare)
             return
         if self.keyword and found[0] in _NOT_COMMANDS:
+            if found[0] in ("for", "select") and len(found) > 2 and found[2] == "in":
+                # A loop variable over literal words takes each of them in turn: read as all.
+                literal = not any(w.expanded or words.is_glob(w) for w in found[3:])
+                self.context.variables[found[1]] = " ".join(found[3:]) if literal else None
             return
         # A command costs more than the pieces it is made of: it is kept, and looked at again
         # by every rule.
@@ -279,8 +348,16 @@ class Builder:
         self.out.append(simple)
         if "=" in found[0] or found[0] in _DECLARING:
             self.assignments(found)
+        elif self.keyword and found[0] in _SETTERS:
+            _SETTERS[found[0]](found, simple, self.context)
         if self.functions:
             self.note_call(found[0])
+            if found[0] in _POSITIONAL_RUNS:
+                # A function whose body runs one of its parameters: a call of it runs its words.
+                for _, name in reversed(self.groups):
+                    if name is not None:
+                        self.context.functions[name] = _POSITIONAL_RUNS[found[0]]
+                        break
 
     def assignments(self, found):
         """Remembers the literal values a command of nothing but assignments gives."""
@@ -294,11 +371,18 @@ class Builder:
                 if start:
                     continue
                 return  # NAME=value command ...: the value is the command's alone
+        nameref = start and any(w.startswith("-") and "n" in w for w in found[1:] if not ASSIGNMENT.match(w))
         for word in found[start:]:
             match = ASSIGNMENT.match(word)
             if match is not None:
-                literal = not word.expanded and not match.group(2) and not match.group(3)
-                variables[match.group(1)] = word[match.end() :] if literal else None
+                name = match.group(1)
+                value = word[match.end() :] if not word.expanded and not match.group(2) else None
+                if value is not None and nameref:
+                    value = variables.get(value)  # declare -n ref=NAME: ref reads NAME
+                elif value is not None and match.group(3):
+                    prior = variables.get(name)
+                    value = None if prior is None else prior + value  # NAME+=text
+                variables[name] = value
 
     def note_call(self, word):
         for _, name in self.groups:
@@ -502,9 +586,19 @@ class Reader(WordReader):
                 cmd.words = []
                 cmd.end_command()
                 return after, 0
-        if _ARRAY_START.fullmatch(cmd.pending_word() or ""):
-            cmd.add(SUBSTITUTION, False, True)  # NAME=(...): an array assignment, not a subshell
-            return self.balanced(pos + 1, "(", ")", IN_PARENS, deeper(depth), "array"), 0
+        pending = cmd.pending_word() or ""
+        if _ARRAY_START.fullmatch(pending):
+            # NAME=(...): an array assignment, not a subshell. Its words, when literal, are
+            # the variable's value, one word each.
+            after = self.balanced(pos + 1, "(", ")", IN_PARENS, deeper(depth), "array")
+            inner = text[pos + 1 : after - 1]
+            if "$" in inner or "`" in inner:
+                cmd.add(SUBSTITUTION, False, True)
+            else:
+                found = [w for simple in split(inner, self.context) for w in simple]
+                value = " ".join(found)
+                cmd.add(" " + value if pending.endswith("+=") else value, True)
+            return after, 0
         empty = _EMPTY_PARENS.match(text, pos)
         if empty:
             cmd.drop()

@@ -61,6 +61,7 @@ def ignore(piece, quoted=False, expanded=False, fields=False):
 
 
 _SILENT = frozenset(["true", "false", ":"])
+_POSITIONAL = frozenset(["@", "*", "#"] + [str(n) for n in range(10)])
 
 
 def _prints_nothing(simple):
@@ -177,7 +178,10 @@ class WordReader:
     def parameter(self, add, written, name, in_quotes):
         """$NAME or ${NAME}: its value when the line gave it literal text, else unknown."""
         value = self.context.variables.get(name) if name else None
-        if value is None and written in ("$@", "${@}"):
+        positional = self.context.positional
+        if name is None and positional is not None and written.strip("${}") in _POSITIONAL:
+            self.positional(add, written, positional, in_quotes)
+        elif value is None and written in ("$@", "${@}"):
             add(written, False, True)  # "$@" with no parameters is no word at all, quoted or not
         elif value is None:
             add(written, in_quotes, True)
@@ -191,6 +195,31 @@ class WordReader:
 
     def quoted_substitution(self, add, pos, depth):
         return self.substitution(add, pos, depth, in_quotes=True)
+
+    def positional(self, add, written, positional, in_quotes):
+        """$@, $*, $0 ... $9 while the line has set them (set --, sh -c SCRIPT NAME ARGS)."""
+        which = written.strip("${}")
+        if which in ("@", "*"):
+            values = positional[1:]
+            if any(v is None for v in values):
+                add(written, in_quotes and which == "*", True)
+            elif in_quotes and which == "*":
+                add(" ".join(values), True)
+            else:
+                self.context.spend(1 + len(values))
+                add(" ".join(values), False, False, written)
+            return
+        if which == "#":
+            add(str(len(positional) - 1), in_quotes)
+            return
+        index = int(which)
+        value = positional[index] if index < len(positional) else ""
+        if value is None:
+            add(written, in_quotes, True)
+        elif in_quotes:
+            add(value, True)
+        else:
+            add(value, False, False, written)
 
     def special_parameter(self, add, written, match, in_quotes):
         variables = self.context.variables
