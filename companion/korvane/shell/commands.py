@@ -137,9 +137,13 @@ class View:
             handler = _HANDLERS.get(key)
             if handler is None:
                 runs = context.functions.get(name)
-                if runs is None or len(found) <= max(runs, 1):
+                if runs is not None and len(found) > max(runs, 1):
+                    found = found[max(runs, 1) :]  # f() { "$@"; }; f rm -rf ~
+                    continue
+                launched = _launched(key, found)
+                if launched is None:
                     return
-                found = found[max(runs, 1) :]  # f() { "$@"; }; f rm -rf ~
+                found = found[launched:]  # foo --x rm -rf ~: foo may well run it
                 continue
             result = handler(self, found[1:], simple)
             if result is None:
@@ -400,6 +404,37 @@ def _shell(view, args, simple):
 _STANDARD_INPUT = frozenset(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"])
 
 
+# Commands that destroy or switch things off: seen after the words of a program the reader
+# does not know, they are read as a command it may run.
+_DESTRUCTIVE = frozenset([
+    "rm", "rmdir", "unlink", "shred", "dd", "mkfs", "mke2fs", "mkswap", "wipefs", "blkdiscard", "fdisk",
+    "sfdisk", "sgdisk", "parted", "diskutil", "truncate", "chmod", "chown", "chgrp", "mv", "kill", "pkill",
+    "killall", "korvane", "sh", "bash", "zsh", "dash", "ksh", "eval", "xargs", "tee", "find", "curl", "wget",
+    "systemctl", "launchctl", "shutdown", "reboot", "halt", "poweroff",
+])
+# Programs with subcommands of their own, whose words name no command run on this machine.
+_NOT_LAUNCHERS = frozenset([
+    "git", "hg", "svn", "docker", "podman", "kubectl", "helm", "npm", "yarn", "pnpm", "cargo", "go", "make",
+    "cmake", "apt", "apt-get", "dnf", "yum", "zypper", "pacman", "brew", "pip", "pip3", "pipx", "conda", "gem",
+    "bundle", "gh", "terraform", "aws", "gcloud", "az", "apk", "snap", "flatpak", "port", "opam", "rustup",
+])
+
+
+def _launched(key, found):
+    """Where a known destructive command starts among the words of an unknown program, or
+    None."""
+    if key in _NOT_LAUNCHERS or key in file_effects.READERS or key in file_effects.WRITERS:
+        return None
+    for i in range(1, len(found)):
+        word = found[i]
+        if word.expanded or word.startswith("-"):
+            continue
+        name = word.rsplit("/", 1)[-1].lower()
+        if name in _DESTRUCTIVE or name.startswith("mkfs."):
+            return i
+    return None
+
+
 class Script(str):
     """A script a shell is given, with the positional parameters it runs with."""
 
@@ -604,6 +639,84 @@ def _find(view, args, simple):
     return runs[-1] if runs else None
 
 
+def _runuser(view, args, simple):
+    """runuser -u USER COMMAND..., or runuser [-l] USER [-c COMMAND] (a shell)."""
+    script = _command_option(("-c", "--command", "--session-command"))(view, args, simple)
+    if script is not None:
+        return script
+    seen, first = _options(args, "ugGsw", ("--user", "--group", "--supp-group", "--shell",
+                                            "--whitelist-environment"))
+    if any(option in ("-u", "--user") for option, _ in seen):
+        return args[first:] or None
+    return None
+
+
+def _taskset(view, args, simple):
+    """taskset [-c] MASK COMMAND...; with -p it changes a running process."""
+    seen, first = _options(args)
+    if any(option in ("-p", "--pid") for option, _ in seen):
+        return None
+    return args[first + 1 :] or None
+
+
+def _chrt(view, args, simple):
+    """chrt [options] PRIORITY COMMAND...; -p changes a running process, -m lists."""
+    seen, first = _options(args, "TPD", ("--sched-runtime", "--sched-period", "--sched-deadline"))
+    if any(option in ("-p", "--pid", "-m", "--max") for option, _ in seen):
+        return None
+    rest = args[first:]
+    if rest and rest[0].isdigit():
+        rest = rest[1:]
+    return rest or None
+
+
+def _setarch(view, args, simple):
+    """setarch ARCH [options] COMMAND..."""
+    rest = args[1:]
+    while rest and rest[0].startswith("-") and rest[0] != "--":
+        rest = rest[1:]
+    if rest and rest[0] == "--":
+        rest = rest[1:]
+    return rest or None
+
+
+def _parallel(view, args, simple):
+    """parallel COMMAND ::: ARGS: the command with its arguments; a command given as one word
+    is run by the shell, {} replaced by the arguments."""
+    seen, first = _options(args, "jaSIdCEX", ("--jobs", "--arg-file", "--sshlogin", "--delimiter", "--colsep",
+                                             "--joblog", "--results", "--tmpdir", "--timeout", "--retries",
+                                             "--delay", "--env", "--workdir", "--replace"))
+    rest = args[first:]
+    cut = next((i for i, w in enumerate(rest) if w in (":::", "::::", ":::+", "::::+")), len(rest))
+    command, values = rest[:cut], [w for w in rest[cut + 1 :] if w not in (":::", "::::", ":::+", "::::+")]
+    if not command:
+        return None
+    if len(command) == 1 and (" " in command[0] or "{}" in command[0]):
+        text = command[0]
+        return text.replace("{}", " ".join(values)) if "{}" in text else text + " " + " ".join(values)
+    return command + values
+
+
+def _sg(view, args, simple):
+    """sg GROUP -c COMMAND, sg GROUP COMMAND: the command, run by the shell."""
+    rest = args[1:]
+    if rest and rest[0] == "-c":
+        rest = rest[1:]
+    return " ".join(rest) if rest else None
+
+
+def _hyperfine(view, args, simple):
+    """hyperfine COMMAND...: each operand a command run by the shell."""
+    seen, first = _options(args, "wrmMpcsSnuo", ("--warmup", "--runs", "--min-runs", "--max-runs", "--prepare",
+                                                 "--cleanup", "--setup", "--shell", "--command-name",
+                                                 "--export-json", "--export-csv", "--export-markdown",
+                                                 "--parameter-scan", "--parameter-list", "--output"))
+    texts = [value for option, value in seen if option in ("-p", "--prepare", "-c", "--cleanup", "-s", "--setup")
+             and value]
+    texts.extend(args[first:])
+    return "\n".join(texts) or None
+
+
 _SHELLS = ("sh", "bash", "zsh", "dash", "ksh", "mksh", "pdksh", "ash", "yash", "rbash", "fish", "csh", "tcsh")
 _HANDLERS = {
     "sudo": _operands(
@@ -637,7 +750,56 @@ _HANDLERS = {
     "flock": _flock,
     "watch": _watch,
     "su": _command_option(("-c", "--command", "--session-command")),
-    "runuser": _command_option(("-c", "--command", "--session-command")),
+    "runuser": _runuser,
+    "taskset": _taskset,
+    "chrt": _chrt,
+    "setpriv": _operands("", ("--reuid", "--regid", "--ruid", "--rgid", "--euid", "--egid", "--groups",
+                              "--inh-caps", "--ambient-caps", "--bounding-set", "--securebits", "--pdeathsig",
+                              "--selinux-label", "--apparmor-profile", "--landlock-access", "--landlock-rule"),
+                         stop=("-d", "--dump")),
+    "unshare": _operands("SGRw", ("--setuid", "--setgid", "--root", "--wd", "--propagation", "--setgroups",
+                                  "--map-user", "--map-group", "--map-users", "--map-groups", "--monotonic",
+                                  "--boottime")),
+    "nsenter": _operands("tSGw", ("--target", "--setuid", "--setgid", "--wd", "--env")),
+    "prlimit": _operands("po", ("--pid", "--output"), stop=("-p", "--pid")),
+    "systemd-run": _operands("upEHMs", ("--unit", "--property", "--setenv", "--host", "--machine",
+                                        "--description", "--slice", "--working-directory", "--uid", "--gid",
+                                        "--nice", "--service-type", "--on-active", "--on-boot", "--on-startup",
+                                        "--on-unit-active", "--on-unit-inactive", "--on-calendar",
+                                        "--timer-property", "--path-property", "--socket-property",
+                                        "--on-clock-change", "--on-timezone-change", "--expand-environment")),
+    "numactl": _operands("iNmpCP", ("--interleave", "--cpunodebind", "--membind", "--preferred",
+                                    "--physcpubind", "--preferred-many")),
+    "cgexec": _operands("g"),
+    "fakeroot": _operands("lisb", ("--lib", "--faked")),
+    "fakechroot": _operands("ceslp", ("--config-dir", "--environment", "--lib", "--elfloader")),
+    "firejail": _operands(),
+    "chpst": _operands("uUbe/nlLmdopfcrt"),
+    "softlimit": _operands("mdosaflcrt"),
+    "envdir": _operands(skip=1),
+    "setuidgid": _operands(skip=1),
+    "gosu": _operands(skip=1),
+    "su-exec": _operands(skip=1),
+    "setarch": _setarch,
+    "linux32": _operands(),
+    "linux64": _operands(),
+    "dbus-run-session": _operands("", ("--config-file", "--dbus-daemon")),
+    "xvfb-run": _operands("nsefpw", ("--server-num", "--server-args", "--error-file", "--auth-file",
+                                     "--xauth-protocol", "--wait")),
+    "catchsegv": _operands(),
+    "valgrind": _operands(),
+    "tini": _operands("pe"),
+    "dumb-init": _operands("r", ("--rewrite",)),
+    "proxychains": _operands("f"),
+    "proxychains4": _operands("f"),
+    "torsocks": _operands("upaP", ("--user", "--pass", "--address", "--port")),
+    "chronic": _operands(),
+    "ifne": _operands(),
+    "entr": _operands(),
+    "parallel": _parallel,
+    "sem": _parallel,
+    "sg": _sg,
+    "hyperfine": _hyperfine,
     "script": _command_option(("-c", "--command")),
     "eval": _eval,
     "xargs": _xargs,
