@@ -330,7 +330,8 @@ class ViewTest(unittest.TestCase):
             ("C=rm; C=$(x); $C -rf ~", [("x", []), ("$C", ["-rf", "~"]), ("-rf", ["~"])]),
             # an unquoted expansion before the command word may come to nothing
             ("$(ls) rm -rf ~", [("ls", []), (S, ["rm", "-rf", "~"]), ("rm", ["-rf", "~"])]),
-            ('"$(ls)" rm', [("ls", []), (S, ["rm"])]),
+            # a hidden command word may be a launcher: what follows it may run
+            ('"$(ls)" rm', [("ls", []), (S, ["rm"]), ("rm", [])]),
             # a substitution known to be empty is: nothing unquoted, an empty word quoted
             ("$(true) rm -rf ~", [("true", []), ("rm", ["-rf", "~"])]),
             ('"$(true)" rm', [("true", []), ("", ["rm"])]),

@@ -423,8 +423,8 @@ _NOT_LAUNCHERS = frozenset([
 def _launched(key, found):
     """Where a known destructive command starts among the words of an unknown program, or
     None."""
-    if key in _NOT_LAUNCHERS or key in file_effects.READERS or key in file_effects.WRITERS:
-        return None
+    if not found[0] or key in _NOT_LAUNCHERS or key in file_effects.READERS or key in file_effects.WRITERS:
+        return None  # an empty command word runs nothing
     for i in range(1, len(found)):
         word = found[i]
         if word.expanded or word.startswith("-"):
