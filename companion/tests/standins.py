@@ -35,6 +35,13 @@ class Standins:
             f.write(_SCRIPT)
         os.chmod(path, 0o755)
 
+    def real(self, name):
+        """The real program under `name`, for a row whose program runs a line in turn."""
+        path = os.path.join(self.bin, name)
+        if os.path.lexists(path):
+            os.unlink(path)
+        os.symlink(shutil.which(name), path)
+
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
 

@@ -136,8 +136,10 @@ class View:
             self.effects(key, found)
             handler = _HANDLERS.get(key)
             if handler is None:
-                runs = context.functions.get(name)
-                if runs is not None and len(found) > max(runs, 1):
+                if name in context.functions:
+                    runs = context.functions[name]
+                    if runs is None or len(found) <= max(runs, 1):
+                        return  # a function of the line, its body read already
                     found = found[max(runs, 1) :]  # f() { "$@"; }; f rm -rf ~
                     continue
                 launched = _launched(key, found)
@@ -186,8 +188,8 @@ class View:
             for path, deep in writer(args):
                 self.write(path, deep)
             return
-        if key in _SEE_THROUGH or file_effects.reads_only(key, args):
-            return
+        if key in _SEE_THROUGH or first in self.context.functions or file_effects.reads_only(key, args):
+            return  # a function of the line hands its words to a body read already
         # Any other program may write what its words name.
         deep = file_effects.recursive(args)
         for path in file_effects.reached(args):

@@ -414,6 +414,8 @@ class Builder:
         self.in_pipe = False
 
     def open_group(self, kind):
+        if self.defining is not None:
+            self.context.functions.setdefault(self.defining, None)  # defined: not a launcher
         chained = self.after_and
         self.separator(";")
         self.after_and = chained  # `cd x && ( ... )`: the group runs only if cd did
