@@ -78,6 +78,7 @@ class ToolUse:
         self.written = {}  # clean path -> the absolute path as written, `..` still in it
         self.placed = {}  # (written path, cd base) -> (clean path, its resolution) or None
         self.directories = {}  # absolute directory -> where its links lead
+        self._places = {}
 
     def _member(self, field):
         if isinstance(self.tool_input, dict) and field in self.tool_input:
@@ -138,6 +139,31 @@ class ToolUse:
                 self.written[path] = raw
             self._paths[field] = path
         return self._paths[field]
+
+    def places(self, field, reading):
+        """For each write of the line: (the Write, its places, whether a relative path had
+        nowhere to be placed); a place is (clean path, its resolution, both case-folded).
+        Worked out once per event, however many conditions ask."""
+        found = self._places.get(field)
+        if found is None:
+            home = pathmatch.home_directory()
+            found = []
+            for write in reading.writes:
+                places = []
+                lost = False
+                for base in write.bases:
+                    placed = self.place(write.path, base, home)
+                    if placed is None:
+                        # Only a relative path with nowhere to place it; a path too long to
+                        # open writes nothing.
+                        if not write.path.startswith(("/", "~")) and len(write.path) < 4096:
+                            lost = lost or (self.cwd is None and (base is None or not base.startswith(("/", "~"))))
+                        continue
+                    path, real = placed
+                    places.append((path, real, path.casefold(), None if real is None else real.casefold()))
+                found.append((write, places, lost))
+            self._places[field] = found
+        return found
 
     def place(self, written, base, home):
         """(clean path, where the system resolves it or None) for a path a shell line writes,
@@ -299,31 +325,37 @@ class WritesCondition:
         # not known to only read; an allow rule counts only the writes the reader is sure of.
         self.reach = decision != "allow"
 
+        # Every write of every line is compared with these: as a set and a prefix tuple, so
+        # that one comparison in C answers "this root or under it" for all of them.
+        self._roots = frozenset(self.roots)
+        self._under = tuple(root.rstrip("/") + "/" for root in self.roots)
+        self._excluded = frozenset(self.excluded)
+        self._excluded_under = tuple(root.rstrip("/") + "/" for root in self.excluded)
+
+    def fits(self, form):
+        if form in self._roots or form.startswith(self._under):
+            return not (form in self._excluded or (self._excluded_under and form.startswith(self._excluded_under)))
+        return False
+
     def test(self, use):
         reading = use.reading(self.field)
         if reading is None:
             return False
         if reading.problem is not None:
             return Unreadable(reading.problem)
-        home = pathmatch.home_directory()
         unplaced = False
-        for write in reading.writes:
+        forms = 2 if self.ignore_case else 0
+        for write, places, lost in use.places(self.field, reading):
             if write.reach and not self.reach:
                 continue
-            for base in write.bases:
-                placed = use.place(write.path, base, home)
-                if placed is None:
-                    # Only a relative path with nowhere to place it; a path too long to open
-                    # writes nothing.
-                    if not write.path.startswith(("/", "~")) and len(write.path) < 4096:
-                        unplaced = unplaced or (use.cwd is None and (base is None or not base.startswith(("/", "~"))))
-                    continue
-                path = placed[0]
-                if _forms_fit(placed, self.roots, self.excluded, self.ignore_case):
+            unplaced = unplaced or lost
+            for placed in places:
+                path, real = placed[forms], placed[forms + 1]
+                if self.fits(path) or (real is not None and self.fits(real)):
                     return True
-                if write.deep and _forms_above(placed, self.roots, self.ignore_case):
+                if write.deep and _forms_above((path, real), self.roots, False):
                     return True
-                if shell_words.is_glob(write.path) and self.pattern_fits(path):
+                if shell_words.is_glob(write.path) and self.pattern_fits(placed[0]):
                     return True
         return Unreadable(_NO_CWD) if unplaced else False
 
