@@ -470,5 +470,12 @@ EXAMPLE_POLICY = {
             "decision": "deny",
             "reason": "writes to a protected location",
         },
+        {
+            "tool": ["Write", "Edit", "MultiEdit", "NotebookEdit"],
+            "path": "/dev",
+            "ignore_case": True,
+            "decision": "deny",
+            "reason": "writes to a device",
+        },
     ],
 }

@@ -159,6 +159,18 @@ class ExamplePolicyReachTest(unittest.TestCase):
         self.assert_table(NO_ALARM, "allow")
         self.assert_table(ALARM, "deny")
 
+    def test_file_tools_writing_devices_are_judged_like_the_shell(self):
+        cases = [
+            ({"tool_name": "Write", "tool_input": {"file_path": "/dev/sda"}}, "deny"),
+            ({"tool_name": "Edit", "tool_input": {"file_path": "/DEV/nvme0n1"}}, "deny"),
+            ({"tool_name": "Write", "tool_input": {"file_path": "sda"}, "cwd": "/dev"}, "deny"),
+            ({"tool_name": "Write", "tool_input": {"file_path": "/home/me/work/dev/sda"}}, "allow"),
+            ({"tool_name": "Read", "tool_input": {"file_path": "/dev/sda"}}, "allow"),
+        ]
+        for event, decision in cases:
+            with self.subTest(event=event):
+                self.assertEqual(self.policy.decide(event).decision, decision)
+
     def test_an_allow_rule_counts_only_the_writes_it_is_sure_of(self):
         policy = parse_policy(json.dumps({
             "default": {"decision": "ask"},
