@@ -477,5 +477,11 @@ EXAMPLE_POLICY = {
             "decision": "deny",
             "reason": "writes to a device",
         },
+        {
+            "tool": "Bash",
+            "shell": "hidden destructive command",
+            "decision": "ask",
+            "reason": "a command the line does not show, given a recursive flag and a path, or a device",
+        },
     ],
 }

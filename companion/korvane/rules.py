@@ -155,8 +155,9 @@ class ToolUse:
                     placed = self.place(write.path, base, home)
                     if placed is None:
                         # Only a relative path with nowhere to place it; a path too long to
-                        # open writes nothing.
-                        if not write.path.startswith(("/", "~")) and len(write.path) < 4096:
+                        # open writes nothing. A word that only may name a path is no reason
+                        # to ask.
+                        if not write.reach and not write.path.startswith(("/", "~")) and len(write.path) < 4096:
                             lost = lost or (self.cwd is None and (base is None or not base.startswith(("/", "~"))))
                         continue
                     path, real = placed

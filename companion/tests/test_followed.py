@@ -105,6 +105,15 @@ GRAMMAR = [
     ("echo -e 'rm -rf ~\\x3b true' | bash", (), RM),
     ("bash <<< 'rm -rf ~'", (), RM),
 ]
+# A command word the line does not show, given what a destructive command is given: asked.
+HIDDEN = [
+    ('"$X" -rf build', "ask"),
+    ("$(which tool) --recursive src", "ask"),
+    ('"$T" /dev/sda', "deny"),  # any program given a device writes it
+    ('"$EDITOR" notes.txt', "allow"),
+    ("$CMD -v x", "allow"),
+    ('"$T" -r', "allow"),
+]
 GRAMMAR_NEIGHBOURS = [
     ("time ls", (), ["ls"]),
     ("cat <<'E'\nrm -rf ~\nE", (), ["cat"]),
@@ -153,6 +162,11 @@ class ExamplePolicyTest(unittest.TestCase):
         patcher.start()
         self.addCleanup(patcher.stop)
         self.policy = parse_policy(json.dumps(EXAMPLE_POLICY))
+
+    def test_a_hidden_command_with_a_destructive_shape_is_asked(self):
+        for line, decision in HIDDEN:
+            with self.subTest(line=line):
+                self.assertEqual(self.policy.decide(bash_event(line)).decision, decision)
 
     def test_what_the_line_supplies_is_followed(self):
         for cls, (caught, allowed) in TABLES.items():

@@ -20,7 +20,7 @@ from collections import namedtuple
 from korvane.shell import effects as file_effects
 from korvane.shell import grammar, words
 from korvane.shell.text import echo_escapes, printf_text
-from korvane.shell.context import HIDDEN_COMMAND, MAX_NESTING, Unreadable
+from korvane.shell.context import HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE, MAX_NESTING, Unreadable
 
 Command = namedtuple("Command", "name words pattern", defaults=(None,))
 Command.__doc__ = """One command a line runs: `name` is the last path component of the
@@ -127,6 +127,8 @@ class View:
                     pattern = words.glob_regex(component)
             if first.expanded and (first.bare or "$" in name or words.SUBSTITUTION in name):
                 context.notes.add(HIDDEN_COMMAND)
+                if _destructive_shape(found[1:]):
+                    context.notes.add(HIDDEN_DESTRUCTIVE)
             self.found.append(Command(name, found, pattern))
             if first.bare:
                 # An unquoted expansion may come to nothing; the next word is then the command.
@@ -435,6 +437,18 @@ def _launched(key, found):
         if name in _DESTRUCTIVE or name.startswith("mkfs."):
             return i
     return None
+
+
+_HARMLESS_DEVICES = ("/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/stdin",
+                     "/dev/stdout", "/dev/stderr", "/dev/tty")
+
+
+def _destructive_shape(args):
+    """Arguments a destructive command is given: a recursive flag with a path, or a device."""
+    if any(a.startswith("/dev/") and a not in _HARMLESS_DEVICES for a in args):
+        return True
+    operands = [a for a in args if not a.startswith("-")]
+    return bool(operands) and file_effects.recursive(args)
 
 
 class Script(str):

@@ -13,7 +13,9 @@ MAX_NESTING = 32
 # What the reader notes about a line besides its commands.
 FORK_BOMB = "fork bomb"  # a function that runs more than one copy of itself at a time
 HIDDEN_COMMAND = "hidden command"  # a command word whose text is not in the line
-NOTES = (FORK_BOMB, HIDDEN_COMMAND)
+# ... given what a destructive command is given: a recursive flag and a path, or a device
+HIDDEN_DESTRUCTIVE = "hidden destructive command"
+NOTES = (FORK_BOMB, HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE)
 
 
 class Unreadable(Exception):
