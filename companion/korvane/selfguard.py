@@ -91,8 +91,9 @@ def verdict(use):
     reading = use.reading(None) if tool in policy.SHELL_TOOLS else None
     if reading is None or reading.commands is None:
         return None
+    looked = _Looked()
     for command in reading.commands:
-        reason = _stopping(command, use.tool_input)
+        reason = _stopping(command, use.tool_input, looked)
         if reason is not None:
             return policy.Verdict("deny", reason, BY, None)
     if _writes.for_root(root).test(use) is True:
@@ -119,7 +120,26 @@ def _operands(args):
     return [a for a in args if not a.startswith("-")]
 
 
-def _stopping(command, tool_input):
+class _Looked:
+    """What one check has looked up already: the daemon's pid, and how many process
+    patterns it has tried (a line of thousands is not one a person means)."""
+
+    MAX_PATTERNS = 64
+
+    def __init__(self):
+        self.pid = _MISSING
+        self.patterns = 0
+
+    def daemon_pid(self):
+        if self.pid is _MISSING:
+            self.pid = _daemon_pid()
+        return self.pid
+
+
+_MISSING = object()
+
+
+def _stopping(command, tool_input, looked):
     """Why this command switches the gate off, or None."""
     words = command.words
     if _named(command, "korvane"):
@@ -128,11 +148,11 @@ def _stopping(command, tool_input):
         module, rest = _python_module(words[1:])
         return _korvane_command(rest) if module == "korvane.cli" else None
     if _named(command, "kill"):
-        return _kill(words[1:], tool_input)
+        return _kill(words[1:], tool_input, looked)
     if _named(command, "pkill", "killall", "skill", "slay", "pidof"):
         if command.name.casefold() == "pidof":
             return None
-        return _kill_by_name(command.name.casefold(), words[1:])
+        return _kill_by_name(command.name.casefold(), words[1:], looked)
     if _named(command, "systemctl"):
         operands = _operands(words[1:])
         if operands and operands[0] in _SYSTEMCTL_STOPPING and any(_names_korvane(u) for u in operands[1:]):
@@ -184,7 +204,7 @@ def _names_korvane(word):
     return False
 
 
-def _kill(args, tool_input):
+def _kill(args, tool_input, looked):
     """kill [-s SIG | -SIG] PID...: the daemon's pid, every process (-1), or a pid the line
     works out from korvane's own files or processes."""
     pids = []
@@ -206,7 +226,7 @@ def _kill(args, tool_input):
         i += 1
     if not pids:
         return None
-    daemon = _daemon_pid()
+    daemon = looked.daemon_pid()
     text = tool_input.get("command", "") if isinstance(tool_input, dict) else ""
     for pid in pids:
         if pid.expanded:
@@ -239,7 +259,7 @@ def _daemon_names():
     return names, line
 
 
-def _kill_by_name(name, args):
+def _kill_by_name(name, args, looked):
     """pkill PATTERN, killall NAME: whether the daemon is among the processes they name."""
     valued = _PKILL_VALUED if name in ("pkill", "skill", "slay") else _KILLALL_VALUED
     full = exact = ignore = regex = False
@@ -287,7 +307,8 @@ def _kill_by_name(name, args):
         return STOP_REASON if by_user else None
     names, line = _daemon_names()
     for pattern in patterns:
-        if pattern.expanded:
+        looked.patterns += 1
+        if pattern.expanded or looked.patterns > looked.MAX_PATTERNS or len(pattern) > 4096:
             return STOP_REASON
         if name == "killall" and not regex:
             candidates = names | {"korvane"}

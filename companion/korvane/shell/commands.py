@@ -19,7 +19,7 @@ from collections import namedtuple
 
 from korvane.shell import effects as file_effects
 from korvane.shell import grammar, words
-from korvane.shell.text import echo_escapes, printf_text
+from korvane.shell.text import TooLong, echo_escapes, printf_text
 from korvane.shell.context import HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE, MAX_NESTING, Unreadable
 
 Command = namedtuple("Command", "name words pattern", defaults=(None,))
@@ -59,10 +59,12 @@ class View:
         for simple in grammar.split(text, self.context):
             self.simple(simple, depth)
         later = self.context.later
-        while later:
-            script = later.pop(0)
-            self.context.reread(script)
-            self.line(script, depth + 1)
+        if later:
+            scripts = list(later)
+            del later[:]
+            for script in scripts:
+                self.context.reread(script)
+                self.line(script, depth + 1)
 
     def simple(self, simple, depth):
         if isinstance(simple, grammar.ScopeMark):
@@ -245,7 +247,10 @@ class View:
             if args and args[0] == "-v":
                 return None  # into a variable, not onto the pipe
             if args:
-                return printf_text(args[0], args[1:])
+                try:
+                    return printf_text(args[0], args[1:])
+                except TooLong as exc:
+                    raise Unreadable(str(exc))
         if name == "cat" and not args:
             return producer.stdin
         return None

@@ -9,7 +9,7 @@ import re
 from korvane.shell import words
 from korvane.shell.context import FORK_BOMB, Unreadable, deeper
 from korvane.shell.lexer import IN_PARENS, WordReader
-from korvane.shell.text import printf_text
+from korvane.shell.text import TooLong, printf_text
 from korvane.shell.words import SUBSTITUTION
 
 BLANKS = " \t"  # a carriage return is an ordinary character to bash
@@ -108,7 +108,10 @@ def _printf(found, simple, context):
     """printf -v NAME FORMAT ARGS: NAME holds what printf would write."""
     if len(found) > 3 and found[1] == "-v":
         literal = not any(w.expanded for w in found[3:])
-        context.variables[found[2]] = printf_text(found[3], found[4:]) if literal else None
+        try:
+            context.variables[found[2]] = printf_text(found[3], found[4:]) if literal else None
+        except TooLong as exc:
+            raise Unreadable(str(exc))
 
 
 def _set(found, simple, context):

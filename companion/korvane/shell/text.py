@@ -24,12 +24,22 @@ def echo_escapes(text):
     return _ECHO_ESCAPE.sub(_escape, text).partition("\0")[0]
 
 
+# What printf may write for a line to read: more is a line no agent writes.
+MAX_OUTPUT = 4 * 1024 * 1024
+
+
+class TooLong(ValueError):
+    pass
+
+
 def printf_text(form, args):
     """What printf writes: the format's escapes decoded, each conversion given the next
     argument (%s and %b as text, numbers as written), the format reused while arguments are
     left, as bash's printf does."""
     out = []
+    size = 0
     args = list(args)
+    form = echo_escapes(form)
     while True:
         used = [0]
 
@@ -44,7 +54,10 @@ def printf_text(form, args):
                 return "0" if match.group(1) != "c" else ""
             return value[:1] if match.group(1) == "c" else value
 
-        out.append(_FORMAT.sub(convert, echo_escapes(form)))
+        out.append(_FORMAT.sub(convert, form))
+        size += len(out[-1])
+        if size > MAX_OUTPUT:
+            raise TooLong("printf writes more than %d characters" % MAX_OUTPUT)
         args = args[used[0] :]
         if not args or not used[0]:
             return "".join(out)
