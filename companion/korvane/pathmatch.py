@@ -121,8 +121,10 @@ def _realpath(source, directories):
         return os.path.realpath(source), False
     real_parent = directories.get(parent)
     if real_parent is None:
-        real_parent = directories[parent] = _real_directory(parent)
+        real_parent = directories[parent] = _real_directory(parent, directories)
     joined = real_parent + "/" + name if real_parent != "/" else "/" + name
+    if real_parent in directories.get("missing", ()):
+        return joined, True  # under a directory that is not there: nothing to follow
     try:
         if not stat.S_ISLNK(os.lstat(joined).st_mode):
             return joined, True
@@ -131,9 +133,9 @@ def _realpath(source, directories):
     return os.path.realpath(source), False
 
 
-def _real_directory(path):
+def _real_directory(path, directories=None):
     """os.path.realpath of an absolute path without `.` or `..`, with one lookup a part until
-    a link, where realpath takes over."""
+    a link, where realpath takes over. A path that is not there is noted in `directories`."""
     out = ""
     for part in path.split("/"):
         if not part:
@@ -143,7 +145,10 @@ def _real_directory(path):
             if stat.S_ISLNK(os.lstat(candidate).st_mode):
                 return os.path.realpath(path)
         except OSError:
-            return path if not out else out + path[len(candidate) - len(part) - 1 :]
+            real = path if not out else out + path[len(candidate) - len(part) - 1 :]
+            if directories is not None:
+                directories.setdefault("missing", set()).add(real)
+            return real
         out = candidate
     return out or "/"
 

@@ -173,7 +173,11 @@ class ToolUse:
         key = (written, base)
         found = self.placed.get(key, _MISSING)
         if found is _MISSING:
-            cwd = self.cwd if base is None else pathmatch.normalize(base, home, self.cwd)
+            cwd = self.cwd
+            if base is not None:
+                cwd = self.directories.get(("cd", base), _MISSING)
+                if cwd is _MISSING:
+                    cwd = self.directories[("cd", base)] = pathmatch.normalize(base, home, self.cwd)
             raw = pathmatch.absolute(written, home, cwd)
             if raw is None:
                 found = None

@@ -29,6 +29,8 @@ SETTINGS_REASON = (
 # korvane's commands that switch the gate off or replace what it decides by.
 _STOPPING = frozenset(["stop", "uninstall"])
 _FILE_TOOLS = ("Write", "Edit", "MultiEdit", "NotebookEdit")
+# The programs whose commands the guard looks at (and python, which runs korvane.cli).
+_GUARDED = frozenset(["korvane", "kill", "pkill", "killall", "skill", "slay", "systemctl", "launchctl"])
 # Unit verbs that stop a unit now or keep it from starting.
 _SYSTEMCTL_STOPPING = frozenset(["stop", "kill", "disable", "mask", "freeze", "clean", "isolate"])
 _LAUNCHCTL_STOPPING = frozenset(["unload", "bootout", "remove", "disable", "kill", "stop"])
@@ -91,12 +93,15 @@ def verdict(use):
     reading = use.reading(None) if tool in policy.SHELL_TOOLS else None
     if reading is None or reading.commands is None:
         return None
-    looked = _Looked()
+    looked = None
     for command in reading.commands:
+        if command.pattern is None and command.name.casefold() not in _GUARDED and not command.name.startswith("py"):
+            continue
+        looked = looked or _Looked()
         reason = _stopping(command, use.tool_input, looked)
         if reason is not None:
             return policy.Verdict("deny", reason, BY, None)
-    if _writes.for_root(root).test(use) is True:
+    if reading.writes and _writes.for_root(root).test(use) is True:
         return policy.Verdict("deny", WRITE_REASON, BY, None)
     return None
 
