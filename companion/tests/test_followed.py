@@ -104,6 +104,8 @@ GRAMMAR = [
     ("printf '%s -rf %s' rm '~' | bash", (), RM),
     ("echo -e 'rm -rf ~\\x3b true' | bash", (), RM),
     ("bash <<< 'rm -rf ~'", (), RM),
+    (". <(echo 'rm -rf ~')", (), RM),
+    ("bash <(printf '%s -rf ~' rm)", (), RM),
 ]
 # A command word the line does not show, given what a destructive command is given: asked.
 HIDDEN = [
@@ -121,6 +123,7 @@ GRAMMAR_NEIGHBOURS = [
     ("printf '%s\\n' 'rm -rf ~' > notes.txt", (), None),
     ('"$(true)" rm -rf ~', (), None),
     ("bash -n <<< 'rm -rf ~'", (), None),
+    ("diff <(ls a) <(ls b)", (), ["diff", "/dev/fd/63", "/dev/fd/62"]),
 ]
 TABLES = {
     "values": (VALUES, VALUES_NEIGHBOURS),

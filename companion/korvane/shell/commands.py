@@ -52,6 +52,7 @@ class View:
         self.sure = (None,)
         self.chain = False
         self.scopes = []  # what the subshells and substitutions being read started with
+        self.process_text = None  # what the last <( ) writes, when literal
 
     def line(self, text, depth):
         if depth > MAX_NESTING:
@@ -76,6 +77,8 @@ class View:
             return
         if not simple.chained:
             self.chain = False
+        if simple.process_input:
+            self.process_text = self.produced(simple)
         for op, target in simple.redirects:
             if op in _WRITE_REDIRECTIONS and not (op == ">&" and (target.isdigit() or target == "-")):
                 if target.startswith(("/dev/tcp/", "/dev/udp/")):
@@ -229,7 +232,18 @@ class View:
             return None
         if simple.stdin is not None:
             return simple.stdin
-        producer = simple.piped
+        return self.produced(simple.piped)
+
+    def read_process(self, word):
+        """The script a shell reads from `<( ... )`: what the command in it writes, when that
+        is literal; else the script is made as the line runs, a hidden command."""
+        text = self.process_text if word == words.SUBSTITUTION else None
+        if text is None:
+            self.context.notes.add(HIDDEN_COMMAND)
+        return text
+
+    def produced(self, producer):
+        """The literal text a command writes: echo, printf, cat of a here-document."""
         if not producer or any(w.expanded for w in producer):
             return None
         name = producer[0].rsplit("/", 1)[-1]
@@ -404,7 +418,7 @@ def _shell(view, args, simple):
     if first < len(args) and ("-s", None) not in seen:
         if args[first] not in _STANDARD_INPUT:
             if args[first].expanded and words.SUBSTITUTION in args[first]:
-                view.context.notes.add(HIDDEN_COMMAND)  # bash <(...): a script made as it runs
+                return view.read_process(args[first])  # bash <(...)
             return None  # a script file
     return view.fed_text(simple)
 
@@ -471,7 +485,7 @@ def _source(view, args, simple):
     if args[0] in _STANDARD_INPUT:
         return view.fed_text(simple)
     if args[0].expanded and words.SUBSTITUTION in args[0]:
-        view.context.notes.add(HIDDEN_COMMAND)  # . <(...)
+        return view.read_process(args[0])  # . <(...)
     return None
 
 

@@ -55,6 +55,7 @@ class Simple(list):
     stdin = None
     piped = None
     chained = False  # runs only if the command before it succeeded (after &&)
+    process_input = False  # the last command of a <( ): what it writes is read as a file
 
 
 class ScopeMark(Simple):
@@ -509,7 +510,12 @@ class Reader(WordReader):
             elif c == "$":
                 pos = self.dollar(cmd.add, pos, depth, in_quotes=False)
             elif c in "<>" and text.startswith("(", pos + 1):
+                mark = len(self.out)
                 pos = self.script(pos + 2, True, deeper(depth))  # process substitution
+                if c == "<":
+                    made = [simple for simple in self.out[mark:] if not isinstance(simple, ScopeMark)]
+                    if made:
+                        made[-1].process_input = True
                 cmd.add(SUBSTITUTION, False, True)
             elif c in "<>" or (c == "&" and text.startswith(">", pos + 1)):
                 pos = self.redirection(cmd, pos)
