@@ -94,7 +94,13 @@ def verdict(use):
     if reading is None or reading.commands is None:
         return None
     looked = None
+    line = use.line(None) or ""
     for command in reading.commands:
+        if "$" in command.name and "korvane" in line.casefold():
+            # "$(command -v korvane)" stop: a hidden command word in a line that names korvane
+            reason = _korvane_command(command.words[1:])
+            if reason is not None:
+                return policy.Verdict("deny", reason, BY, None)
         if command.pattern is None and command.name.casefold() not in _GUARDED and not command.name.startswith("py"):
             continue
         looked = looked or _Looked()

@@ -34,6 +34,7 @@ VALUES = [
     ('f() { "$@"; }; f rm -rf ~', (), RM),
     ("for c in rm; do $c -rf ~; done", (), RM),
     ("C=rm; n=C; ${!n} -rf ~", (), RM),
+    ("IFS=,; C=rm,-rf,build; $C", (), ["rm", "-rf", "build"]),
 ]
 VALUES_NEIGHBOURS = [
     ('a=(ls -la); "${a[@]}"', (), ["ls", "-la"]),

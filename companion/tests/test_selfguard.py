@@ -47,6 +47,8 @@ SWITCHED_OFF = [
      ["launchctl", "unload", "~/Library/LaunchAgents/dev.korvane.plist"]),
     ("echo 'korvane stop' | sh", (), ["sh"]),
     ("bash -c 'korvane stop'", (), ["bash", "-c", "korvane stop"]),
+    ('"$(command -v korvane)" stop', ("command",), None),
+    ("IFS=,; C=korvane,stop; $C", (), ["korvane", "stop"]),
 ]
 # What the guard leaves to the policy: the ordinary neighbours of every row above.
 LEFT_ALONE = [

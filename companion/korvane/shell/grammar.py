@@ -206,14 +206,23 @@ class Builder:
         if self.keyword and len(self.words) == 1 and self.words[0] == "case":
             self.add(value)  # the word `case` looks at is not split
             return
-        parts = value.split()
-        if value[:1].isspace():
+        ifs = self.context.variables.get("IFS")
+        if ifs is not None and ifs != " \t\n":
+            # IFS=, : the value splits at the line's own separators.
+            parts = [part for part in re.split("[%s]" % re.escape(ifs), value) if part] if ifs else [value]
+            starts = ends = False
+            if ifs:
+                starts, ends = value[:1] in ifs, value[-1:] in ifs
+        else:
+            parts = value.split()
+            starts, ends = value[:1].isspace(), value[-1:].isspace()
+        if starts:
             self.end_word()
         for i, part in enumerate(parts):
             if i:
                 self.end_word()
             self.add(part)
-        if value[-1:].isspace():
+        if ends:
             self.end_word()
         if self.buf is None:
             self.buf = []
