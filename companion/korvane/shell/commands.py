@@ -186,6 +186,8 @@ class View:
         if key in ("export", "declare", "typeset", "local", "readonly"):
             for word in found[1:]:
                 shell_text(word, self.context)
+        elif file_effects.READERS.get(key) is file_effects.PLAIN_READER:
+            return  # the common case: a program that only reads, or a builtin naming no file
         first = found[0]
         if not first or (first[0] == "/" and not first.expanded and not os.path.lexists(first)):
             return  # a program that is not there runs nothing: bash says so and goes on
@@ -450,9 +452,13 @@ def _launched(key, found):
         return None  # an empty command word runs nothing
     for i in range(1, len(found)):
         word = found[i]
-        if word.expanded or word.startswith("-"):
+        if word in _DESTRUCTIVE:
+            if not word.expanded:
+                return i
             continue
-        name = word.rsplit("/", 1)[-1].lower()
+        if word[:1] == "-" or word.expanded:
+            continue
+        name = word.rsplit("/", 1)[-1].lower() if "/" in word or not word.islower() else word
         if name in _DESTRUCTIVE or name.startswith("mkfs."):
             return i
     return None

@@ -349,6 +349,9 @@ def _never(args):
     return True
 
 
+PLAIN_READER = _never  # a program that only reads whatever options it is given
+
+
 def _without(valued="", long_valued=(), writing=()):
     """A reader unless one of the `writing` options is given."""
 
@@ -445,7 +448,7 @@ READERS.update(dict.fromkeys(("sh", "bash", "zsh", "dash", "ksh", "mksh", "ash",
 def reads_only(name, args):
     """Whether the program is known to only read the files its words name."""
     reads = READERS.get(name)
-    return reads is not None and reads(args)
+    return reads is not None and (reads is _never or reads(args))
 
 
 def reached(args):
@@ -483,5 +486,15 @@ def reached(args):
 
 
 def recursive(args):
-    seen, _ = gnu_options(args)
-    return _recursive(seen)
+    """Whether -r, -R or --recursive is among the options (before a "--")."""
+    for arg in args:
+        if arg[:1] != "-" or len(arg) < 2:
+            continue
+        if arg == "--":
+            return False
+        if arg[1] == "-":
+            if len(arg) > 4 and "--recursive".startswith(arg.partition("=")[0]):
+                return True
+        elif "r" in arg or "R" in arg:
+            return True
+    return False
