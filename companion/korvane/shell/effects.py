@@ -302,7 +302,7 @@ def _find(args):
 
 
 WRITERS = {
-    "tee": _all(valued="", long_valued=("--output-error",)),
+    "tee": _all(),  # --output-error takes its value only after =
     "dd": _dd,
     "rm": _rm,
     "rmdir": _all(),
