@@ -251,15 +251,16 @@ def _path_roots(value, ignore_case, where, excluding=False):
     return roots, excluded
 
 
-def _path_fits(path, roots, excluded, ignore_case, resolved=None):
+def _path_fits(path, roots, excluded, ignore_case, resolved=None, written=None):
     """Whether the clean absolute `path`, as written or as its links lead, is one of `roots`
-    or under one, and not under an excluded one. `resolved` caches the lookups on disk."""
+    or under one, and not under an excluded one. `resolved` caches the lookups on disk;
+    `written` is the path before its `..` were taken out, which the system resolves."""
     if resolved is None:
-        real = pathmatch.resolved(path)
+        real = pathmatch.resolved(path, written)
     else:
         real = resolved.get(path, _MISSING)
         if real is _MISSING:
-            real = resolved[path] = pathmatch.resolved(path)
+            real = resolved[path] = pathmatch.resolved(path, written)
     return _forms_fit((path, real), roots, excluded, ignore_case)
 
 
@@ -307,10 +308,7 @@ class PathCondition:
             if use.relative_path(self.field):
                 return Unreadable(_NO_CWD)
             return False
-        real = use.resolved.get(path, _MISSING)
-        if real is _MISSING:
-            real = use.resolved[path] = pathmatch.resolved(path, use.written.get(path))
-        return _forms_fit((path, real), self.roots, (), self.ignore_case)
+        return _path_fits(path, self.roots, (), self.ignore_case, use.resolved, use.written.get(path))
 
 
 class WritesCondition:

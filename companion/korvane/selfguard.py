@@ -6,9 +6,9 @@ change korvane's own settings from inside (`korvane policy install`), or write a
 the data directory, whichever program does the writing and however the path is spelt
 (through a link, after a `cd` into it, in another case on a file system that ignores case).
 
-Everything else is left to the policy, and a policy's deny keeps its own reason: `verdict` answers None for a tool use that touches
-none of this, which is nearly every one, at the cost of a look at the commands the policy
-reads anyway.
+Everything else is left to the policy, and a policy's own deny keeps its reason: `verdict`
+answers None for a tool use that touches none of this, which is nearly every one, at the cost
+of a look at the commands the policy reads anyway.
 """
 
 import fnmatch
