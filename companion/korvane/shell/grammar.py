@@ -22,6 +22,7 @@ _EMPTY_PARENS = re.compile(r"\([ \t]*\)")
 ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)(\[[^]]*\])?(\+?)=")
 _ARRAY_START = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\+?=")
 _FD_VARIABLE = re.compile(r"\{[A-Za-z_][A-Za-z0-9_]*\}")
+_DELIMITER_PLAIN = re.compile(r"[^ \t\n;&|()<>'\"\\$]*")
 # Longest first, so that "<<-" is not read as "<<" and "-".
 _REDIRECTIONS = ("<<<", "<<-", "&>>", "<<", ">>", "<&", ">&", "<>", ">|", "&>", "<", ">")
 # Reserved words that may stand before a command and are not commands themselves.
@@ -331,7 +332,8 @@ class Builder:
             if redirects:  # `> file` alone still creates or truncates the file
                 bare = Simple()
                 bare.redirects = redirects
-                bare.chained = self.after_and
+                if self.after_and:
+                    bare.chained = True
                 self.out.append(bare)
             return
         if self.keyword and found[0] in _NOT_COMMANDS:
@@ -357,7 +359,8 @@ class Builder:
         if self.pipe_from is not None:
             simple.piped = self.pipe_from
             self.pipe_from = None
-        simple.chained = self.after_and
+        if self.after_and:
+            simple.chained = True
         self.out.append(simple)
         if "=" in found[0] or found[0] in _DECLARING:
             self.assignments(found)
@@ -649,6 +652,12 @@ class Reader(WordReader):
         `<<$D` ends at a line reading $D, whatever D holds."""
         text = self.text
         pos = _BLANK_RUN.match(text, pos).end() if _BLANK_RUN.match(text, pos) else pos
+        plain = _DELIMITER_PLAIN.match(text, pos)
+        if plain.end() > pos and (plain.end() == len(text) or text[plain.end()] in " \t\n;&|()<>"):
+            # The common case, <<EOF: nothing quoted.
+            self.context.spend()
+            cmd.heredocs.append([words.Word(plain.group()), op == "<<-", False, None])
+            return plain.end()
         pieces = []
         quoted = False
         while pos < len(text):
