@@ -432,6 +432,14 @@ READERS.update({
 })
 
 
+def _ssh_keygen_reads(args):
+    """ssh-keygen -l, -y, -B, -F, -L, -e, -i print what they read; its other modes write keys,
+    certificates or known_hosts."""
+    seen, _ = gnu_options(args, "abCDEFfIJjKMmNnOPRrstVwYZz", ())
+    return _has(seen, "-l", "-y", "-B", "-F", "-L", "-e", "-i") and not _has(seen, "-R", "-H", "-p", "-c", "-u",
+                                                                             "-A", "-k", "-s")
+
+
 def _shell_reads(args):
     """sh -n: the script is read and nothing runs."""
     for arg in args:
@@ -443,6 +451,7 @@ def _shell_reads(args):
 
 
 READERS.update(dict.fromkeys(("sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash"), _shell_reads))
+READERS["ssh-keygen"] = _ssh_keygen_reads
 
 
 def reads_only(name, args):
