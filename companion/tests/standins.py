@@ -51,13 +51,14 @@ class Standins:
             os.unlink(self.log)
         prefix = "enable -n %s\n" % " ".join(disable) if disable else ""
         env = {"PATH": self.bin, "HOME": self.home, "STANDIN_LOG": self.log}
+        # Output goes to pipes, read to their end: that end comes when every process of the row
+        # has exited, the ones bash does not wait for (a <( ... )) included.
         subprocess.run(
             [BASH, "--norc", "--noprofile", "-c", prefix + line],
             env=env,
             cwd=os.path.join(self.home, "work"),
             input=stdin,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
+            capture_output=True,
             timeout=30,
         )
         try:
