@@ -172,6 +172,16 @@ class ToolUse:
         however many conditions ask."""
         key = (written, base)
         found = self.placed.get(key, _MISSING)
+        if found is _MISSING and base is None and len(written) < 1024 and _BARE_NAME.fullmatch(written):
+            # The common case, a plain name in the working directory: no clean-up to do.
+            cwd = self.directories.get(("cwd",), _MISSING)
+            if cwd is _MISSING:
+                cwd = self.cwd if self.cwd and pathmatch.normalize(self.cwd, None) == self.cwd else None
+                self.directories[("cwd",)] = cwd
+            if cwd is not None:
+                path = (cwd if cwd != "/" else "") + "/" + written
+                found = self.placed[key] = (path, pathmatch.resolved(path, None, self.directories))
+                return found
         if found is _MISSING:
             cwd = self.cwd
             if base is not None:
@@ -189,6 +199,8 @@ class ToolUse:
 
 
 _MISSING = object()
+# A word that names a file in the working directory as it stands: nothing to expand or clean.
+_BARE_NAME = re.compile(r"(?![.]{1,2}\Z)[^/~$\0]+")
 
 
 # --- conditions -------------------------------------------------------------------
