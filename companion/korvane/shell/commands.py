@@ -200,8 +200,8 @@ class View:
         if key in _SEE_THROUGH or first in self.context.functions or file_effects.reads_only(key, args):
             return  # a function of the line hands its words to a body read already
         # Any other program may write what its words name.
-        deep = file_effects.recursive(args)
-        for path in file_effects.reached(args):
+        paths, deep = file_effects.reached(args)
+        for path in paths:
             self.write(path, deep, reach=True)
 
     def change_directory(self, args):

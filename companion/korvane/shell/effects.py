@@ -461,17 +461,16 @@ def reads_only(name, args):
 
 
 def reached(args):
-    """The words of an unknown program that may name files, as paths: its operands, the values
-    of its long options (`--out=FILE`), and a path joined to a short option (`-o/etc/x`)."""
+    """(the words of an unknown program that may name files, as paths, whether it was given
+    -r, -R or --recursive): its operands, the values of its long options (`--out=FILE`), a
+    path joined to a short option (`-o/etc/x`), the value in KEY=PATH. One pass."""
     out = []
+    deep = False
     after = False
     for arg in args:
         if not arg or arg == "-" or (arg.expanded and words.SUBSTITUTION in arg):
             continue  # no path, or one whose text the line does not show
         if after or arg[0] != "-":
-            if arg == "--" and not after:
-                after = True
-                continue
             out.append(arg)
             if not after and "=" in arg and arg[0] not in "/~.":
                 value = arg.partition("=")[2]
@@ -480,18 +479,19 @@ def reached(args):
             continue
         if arg == "--":
             after = True
-            continue
-        if "=" in arg:
-            value = arg.partition("=")[2]
+        elif arg[1] == "-":
+            name, equals, value = arg.partition("=")
             if value:
                 out.append(words.Word(value))
-        elif arg[1] != "-":
+            deep = deep or (len(name) > 4 and "--recursive".startswith(name))
+        else:
+            deep = deep or (("r" in arg or "R" in arg) and arg[1:].isalpha())
             for mark in "/~.":
                 at = arg.find(mark, 2)
                 if at > 0:
                     out.append(words.Word(arg[at:]))
                     break
-    return out
+    return out, deep
 
 
 def recursive(args):
