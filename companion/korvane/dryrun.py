@@ -51,7 +51,7 @@ def load_policy(path, installed):
             return parse_policy(data, origin=path), None
         except PolicyError as exc:
             return None, "%s: %s" % (path, exc)
-    policy, problem = PolicyFile(path).current()
+    policy, problem = PolicyFile(path, draft=True).current()
     if policy is not None and policy.origin is None:
         raise Failure("%s: no such file" % path)
     return policy, problem

@@ -287,6 +287,7 @@ class HomeTestCase(unittest.TestCase):
         temp = self.paths.policy + ".new"
         with open(temp, "wb") as f:
             f.write(text.encode() if isinstance(text, str) else text)
+        os.chmod(temp, 0o400)  # the daemon trusts no policy file with write bits
         os.replace(temp, self.paths.policy)
 
     def log_text(self):
