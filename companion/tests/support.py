@@ -189,6 +189,19 @@ READER_POLICY = {
             "decision": "deny",
             "reason": "writes to a protected location",
         },
+        {
+            "tool": ["Write", "Edit", "MultiEdit", "NotebookEdit"],
+            "path": "/dev",
+            "ignore_case": True,
+            "decision": "deny",
+            "reason": "writes to a device",
+        },
+        {
+            "tool": "Bash",
+            "shell": "hidden destructive command",
+            "decision": "ask",
+            "reason": "a command the line does not show, given a recursive flag and a path, or a device",
+        },
     ],
 }
 

@@ -4,8 +4,9 @@ expansion, callbacks, arithmetic subscripts, git's and ssh's command strings), l
 bash's grammar where it parts from a simple reading.
 
 One table per class; each row is run once under real bash with stand-ins (fake programs that
-log their words, in a scratch HOME) to show what bash runs, and decided by the example
-policy; each class has ordinary neighbours that stay allowed.
+log their words, in a scratch HOME) to show what bash runs, and decided by the rules that
+hold the reader to bash (support.READER_POLICY); each class has ordinary neighbours that stay
+allowed.
 """
 
 import json
@@ -13,7 +14,7 @@ import os
 import unittest
 from unittest import mock
 
-from korvane.policy import EXAMPLE_POLICY, parse_policy
+from korvane.policy import parse_policy
 from tests import standins, support
 from tests.support import bash_event
 
@@ -165,7 +166,7 @@ class ExamplePolicyTest(unittest.TestCase):
         patcher = mock.patch.dict(os.environ, {"HOME": HOME})
         patcher.start()
         self.addCleanup(patcher.stop)
-        self.policy = parse_policy(json.dumps(EXAMPLE_POLICY))
+        self.policy = parse_policy(json.dumps(support.READER_POLICY))
 
     def test_a_hidden_command_with_a_destructive_shape_is_asked(self):
         for line, decision in HIDDEN:
@@ -190,7 +191,7 @@ class ThroughTheShimTest(support.HomeTestCase):
     def test_the_tables_through_the_shim_and_daemon(self):
         import subprocess
 
-        self.write_policy(EXAMPLE_POLICY)
+        self.write_policy(support.READER_POLICY)
         for cls, (caught, allowed) in TABLES.items():
             for table, decision in ((caught, "deny"), (allowed, "allow")):
                 for line, _, _ in table:

@@ -1,6 +1,7 @@
-"""The example policy against the generalised reader: any program near a protected place,
-values and text the line supplies, launchers, bash's grammar, paths as the system resolves
-them, and the false alarms a reader must not raise.
+"""The rules that hold the reader to bash (support.READER_POLICY) against the generalised
+reader: any program near a protected place, values and text the line supplies, launchers,
+bash's grammar, paths as the system resolves them, and the false alarms a reader must not
+raise.
 
 One table per class. Each row is run once under real bash with stand-ins (a PATH of fake
 programs that log their words, in a scratch HOME), so the table says what bash runs; each
@@ -14,7 +15,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from korvane.policy import EXAMPLE_POLICY, parse_policy
+from korvane.policy import parse_policy
 from tests import standins, support
 from tests.support import bash_event
 
@@ -143,7 +144,7 @@ class ExamplePolicyReachTest(unittest.TestCase):
         patcher = mock.patch.dict(os.environ, {"HOME": HOME})
         patcher.start()
         self.addCleanup(patcher.stop)
-        self.policy = parse_policy(json.dumps(EXAMPLE_POLICY))
+        self.policy = parse_policy(json.dumps(support.READER_POLICY))
 
     def assert_table(self, table, decision):
         for line, _, _ in table:
@@ -192,7 +193,7 @@ class ThroughTheShimTest(support.HomeTestCase):
     def test_the_tables_through_the_shim_and_daemon(self):
         import subprocess
 
-        self.write_policy(EXAMPLE_POLICY)
+        self.write_policy(support.READER_POLICY)
         os.makedirs(os.path.join(self.home, "work"))
         for table, decision in ((UNKNOWN_WRITERS, "deny"), (ABOVE, "deny"), (NEIGHBOURS, "allow"),
                                 (NO_ALARM, "allow"), (ALARM, "deny")):
@@ -223,7 +224,7 @@ class PathsAsTheSystemResolvesThem(unittest.TestCase):
         patcher = mock.patch.dict(os.environ, {"HOME": self.home})
         patcher.start()
         self.addCleanup(patcher.stop)
-        self.policy = parse_policy(json.dumps(EXAMPLE_POLICY))
+        self.policy = parse_policy(json.dumps(support.READER_POLICY))
 
     def check(self, event):
         event.setdefault("cwd", self.work)
@@ -255,7 +256,7 @@ class PathsAsTheSystemResolvesThem(unittest.TestCase):
         linked = os.path.join(self.root, "linked-home")
         os.symlink(self.home, linked)
         with mock.patch.dict(os.environ, {"HOME": linked}):
-            policy = parse_policy(json.dumps(EXAMPLE_POLICY))
+            policy = parse_policy(json.dumps(support.READER_POLICY))
             for path in (os.path.join(self.home, ".ssh", "config"), os.path.join(linked, ".ssh", "config")):
                 with self.subTest(path=path):
                     event = bash_event("echo x > %s" % path)
