@@ -275,9 +275,15 @@ class Policy:
                 ):
                     return False
         for write in reading.writes:
+            if write.reach:
+                # A word of a program not known to only read may name a file; the pack's deny
+                # and ask rules weigh it, but an allow counts only the writes the line is sure of.
+                continue
             written = deletions.Deletion(write.path, deletions.FILE)
             place, path = deletions.placed(use, written, bases.get(id(write.path)))
-            if place in _ORDINARY_WRITES:
+            if place in _ORDINARY_WRITES or (write.deep and place == places.PROJECT_TOP):
+                # A change of everything below the project's top (find -delete, extraction,
+                # a recursive chmod) comes from a program the deletions above have judged.
                 continue
             if path is None or not any(pathmatch.within(path, device) for device in _HARMLESS_DEVICES):
                 return False

@@ -22,11 +22,12 @@ from korvane.shell import grammar, words
 from korvane.shell.text import TooLong, echo_escapes, printf_text
 from korvane.shell.context import HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE, MAX_NESTING, Unreadable
 
-Command = namedtuple("Command", "name words pattern", defaults=(None,))
+Command = namedtuple("Command", "name words pattern remote", defaults=(None, False))
 Command.__doc__ = """One command a line runs: `name` is the last path component of the
 command word (`/bin/rm` is `rm`); `words` are all its words, the command word first;
 `pattern`, when the command word is a pathname pattern (`/bin/r[m]`), the compiled pattern
-its name is, which a rule matches against the names it looks for."""
+its name is, which a rule matches against the names it looks for; `remote` when it runs on
+another machine (the command ssh gives the remote shell), where its paths are that machine's."""
 
 Write = namedtuple("Write", "path bases deep reach", defaults=(False, False))
 Write.__doc__ = """A path the line writes, as written (a Word), and the directories a
@@ -162,10 +163,21 @@ class View:
                 saved = context.positional
                 if getattr(result, "positional", None) is not None:
                     context.positional = result.positional
+                remote = key in _REMOTE
+                if remote:
+                    # What ssh runs here (ProxyCommand, ...) is read with the line, not as remote;
+                    # the remote shell's `cd` moves nothing here.
+                    local, context.later[:] = list(context.later), []
+                    start, where = len(self.found), (self.bases, self.sure, self.chain)
                 try:
                     self.line(result, depth + 1)
                 finally:
                     context.positional = saved
+                if remote:
+                    context.later.extend(local)
+                    self.bases, self.sure, self.chain = where
+                    for i in range(start, len(self.found)):
+                        self.found[i] = self.found[i]._replace(remote=True)
                 return
             found = result
 
@@ -442,6 +454,9 @@ _NOT_LAUNCHERS = frozenset([
     "git", "hg", "svn", "docker", "podman", "kubectl", "helm", "npm", "yarn", "pnpm", "cargo", "go", "make",
     "cmake", "apt", "apt-get", "dnf", "yum", "zypper", "pacman", "brew", "pip", "pip3", "pipx", "conda", "gem",
     "bundle", "gh", "terraform", "aws", "gcloud", "az", "apk", "snap", "flatpak", "port", "opam", "rustup",
+    "gsutil", "s3cmd", "rclone", "mc", "azcopy", "hdfs", "hadoop", "doctl", "flyctl", "heroku", "oc", "nerdctl",
+    "buildah", "crictl", "ctr", "lxc", "multipass", "vagrant", "virsh", "pulumi", "nomad", "vault", "restic",
+    "borg", "uv", "poetry", "dotnet",
 ])
 
 
@@ -758,6 +773,7 @@ def _hyperfine(view, args, simple):
     return "\n".join(texts) or None
 
 
+_REMOTE = frozenset(["ssh"])  # programs whose line runs on another machine
 _SHELLS = ("sh", "bash", "zsh", "dash", "ksh", "mksh", "pdksh", "ash", "yash", "rbash", "fish", "csh", "tcsh")
 _HANDLERS = {
     "sudo": _operands(
