@@ -332,11 +332,16 @@ class PathSpec:
                 into.append(real.casefold() if ignore_case else real)
         if not self.roots and not any(not excluded for excluded, _, _ in self.variable):
             raise PolicyError("%s needs a path that is not excluded with !" % where)
+        self._fit = _Fit(self.roots, self.excluded)
 
     def places(self, use):
         """(roots, excluded) for this event."""
+        return self.fit(use).places
+
+    def fit(self, use):
+        """The _Fit of this event's places."""
         if not self.variable:
-            return self.roots, self.excluded
+            return self._fit
         found = use.specs.get(id(self))
         if found is not None and found[0] is self:
             return found[1]
@@ -358,9 +363,29 @@ class PathSpec:
                 (excluded if is_excluded else roots).append(path)
         if len(self._cache) >= 64:
             self._cache.clear()
-        self._cache[key] = (roots, excluded)
-        use.specs[id(self)] = (self, (roots, excluded))
-        return roots, excluded
+        fit = self._cache[key] = _Fit(roots, excluded)
+        use.specs[id(self)] = (self, fit)
+        return fit
+
+
+class _Fit:
+    """Whether a clean absolute path is one of the roots or under one, and under no excluded
+    one. Every write of every line is compared: as a set and a prefix tuple, so that one
+    comparison in C answers "this root or under it" for all of them."""
+
+    __slots__ = ("places", "_roots", "_under", "_excluded", "_excluded_under")
+
+    def __init__(self, roots, excluded):
+        self.places = (roots, excluded)
+        self._roots = frozenset(roots)
+        self._under = tuple(root.rstrip("/") + "/" for root in roots)
+        self._excluded = frozenset(excluded)
+        self._excluded_under = tuple(root.rstrip("/") + "/" for root in excluded)
+
+    def __call__(self, form):
+        if form in self._roots or form.startswith(self._under):
+            return not (form in self._excluded or (self._excluded_under and form.startswith(self._excluded_under)))
+        return False
 
 
 def _inside(form, roots, excluded):
@@ -477,21 +502,24 @@ class WritesCondition:
             return False
         if reading.problem is not None:
             return Unreadable(reading.problem)
-        roots, excluded = self.spec.places(use)
+        fit = self.spec.fit(use)
+        roots, excluded = fit.places
         if self.every:
             return self._every(use, reading, roots, excluded)
         unplaced = False
-        for write, place in self.placed(use, reading):
-            if place is None:
-                unplaced = True
+        forms = 2 if self.ignore_case else 0
+        for write, places, lost in use.places(self.field, reading):
+            if write.reach and not self.reach:
                 continue
-            path, real = self._forms(place)
-            if _inside(path, roots, excluded) or (real is not None and _inside(real, roots, excluded)):
-                return True
-            if write.deep and _forms_above((path, real), roots, False):
-                return True
-            if shell_words.is_glob(write.path) and self.pattern_fits(place[0], roots, excluded):
-                return True
+            unplaced = unplaced or lost
+            for place in places:
+                path, real = place[forms], place[forms + 1]
+                if fit(path) or (real is not None and fit(real)):
+                    return True
+                if write.deep and _forms_above((path, real), roots, False):
+                    return True
+                if shell_words.is_glob(write.path) and self.pattern_fits(place[0], roots, excluded):
+                    return True
         return Unreadable(_NO_CWD) if unplaced else False
 
     def _every(self, use, reading, roots, excluded):
