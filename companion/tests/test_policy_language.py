@@ -386,6 +386,17 @@ class DryRuns(support.HomeTestCase):
         result = self.cli("policy", "verify", good, "--policy", policy)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn(b"all 3 expectations hold", result.stdout)
+        # a pack's rule is named by its id, as the user's own rules are
+        packed = os.path.join(self.home, "packed.json")
+        with open(packed, "w") as f:
+            json.dump({"packs": ["git"], "rules": [{"id": "no-curl", "tool": "Bash", "command": "curl",
+                                                    "decision": "ask"}]}, f)
+        with open(good, "w") as f:
+            f.write(json.dumps({"command": "git push --force origin main", "expect": "deny",
+                                "rule": "git.push-force"}) + "\n")
+            f.write(json.dumps({"command": "curl x", "expect": "ask", "rule": "no-curl"}) + "\n")
+        result = self.cli("policy", "verify", good, "--policy", packed)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         cases = [
             ({"command": "rm -r x", "expect": "allow"}, b"bad.jsonl:1: expected allow, got deny by rules[0]"),
             ({"command": "rm -r x", "expect": "deny", "rule": "rules[1]"}, b"expected deny by rules[1]"),
