@@ -51,6 +51,7 @@ def main():
             os.makedirs(os.path.join(home, ".korvane"), mode=0o700)
         with open(os.path.join(real_home, ".korvane", "policy.json"), "w") as f:
             json.dump(EXAMPLE_POLICY, f)
+        os.chmod(os.path.join(real_home, ".korvane", "policy.json"), 0o400)
         base = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_")}
         fast_env = dict(base, HOME=fast_home)
         real_env = dict(base, HOME=real_home, KORVANE_PYTHON=args.python, PYTHONPATH=COMPANION,

@@ -39,6 +39,17 @@ SHAPES = [
     ("redirections", lambda n: "echo " + "> a " * (n // 4)),
     ("redirections, distinct paths", lambda n: "echo " + "".join("> /x/y/a%d " % i for i in range(n // 12))),
     ("one long path written", lambda n: "echo > " + "/x" * (n // 2)),
+    ("an unknown program's words", lambda n: "foo " + "a " * (n // 2)),
+    ("an unknown program's paths", lambda n: "foo " + "".join("/x/y%d " % i for i in range(n // 10))),
+    ("an array", lambda n: "a=(" + "x " * (n // 2) + '); "${a[@]}"'),
+    ("traps", lambda n: "trap 'x' EXIT; " * (n // 15)),
+    ("printf piped to sh", lambda n: "printf '%s ' " + "a " * (n // 2) + "| sh"),
+    ("printf format repeated", lambda n: "printf '" + "%s" * (n // 4) + "' " + "a " * (n // 4) + "| sh"),
+    ("positional parameters", lambda n: "set -- " + "a " * (n // 2) + '; "$@"'),
+    ("git settings", lambda n: "git " + "-c alias.x=!ls " * (n // 15)),
+    ("process patterns", lambda n: "pkill x; " * (n // 9)),
+    ("cd in subshells", lambda n: "(cd a); " * (n // 8) + "> x"),
+    ("here-string reads", lambda n: "read x <<< y; " * (n // 14)),
 ]
 NORMAL = [
     "git status",

@@ -165,6 +165,7 @@ cat >"$home/.korvane/policy.json" <<'POLICY'
   ]
 }
 POLICY
+chmod 0400 "$home/.korvane/policy.json" # the daemon trusts no policy file with write bits
 deny_event='{"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf /srv"}}'
 deny_answer='{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"install test: destructive command"}}'
 fail_open='{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":"fail-open"}}'

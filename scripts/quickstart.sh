@@ -35,8 +35,8 @@ cleanup() {
 trap cleanup EXIT
 
 step "Throwaway HOME $demo_home with the example policy in .korvane/policy.json"
-mkdir -m 700 "$demo_home/.korvane"
-korvane policy --example >"$demo_home/.korvane/policy.json"
+korvane policy --example >"$demo_home/policy.draft.json"
+korvane policy install "$demo_home/policy.draft.json"
 cat "$demo_home/.korvane/policy.json"
 korvane policy check
 

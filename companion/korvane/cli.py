@@ -253,7 +253,7 @@ def cmd_policy(args, paths):
         print(json.dumps(EXAMPLE_POLICY, indent=2))
         return 0
     path = args.file or paths.policy
-    policy_file = PolicyFile(path)
+    policy_file = PolicyFile(path, draft=bool(args.file))
     policy, problem = policy_file.current()
     if problem is not None:
         raise Failure("policy problem (every check answers ask): %s" % problem)
@@ -288,7 +288,7 @@ def cmd_policy_check(args, paths):
     from korvane.policy import PolicyFile
 
     path = args.policy or paths.policy
-    policy_file = PolicyFile(path)
+    policy_file = PolicyFile(path, draft=bool(args.policy))
     policy, problem = policy_file.current()
     if problem is not None:
         count = len(policy_file.problems)
@@ -362,6 +362,107 @@ def cmd_policy_packs(args, paths):
                 shown = {k: v for k, v in rule.items() if k not in ("id", "decision", "reason")}
                 print("        %s" % json.dumps(shown, ensure_ascii=False))
     return 0
+
+
+def install_policy(paths, data):
+    """Checks `data` as a policy and puts it in place of the installed one, read-only, in one
+    rename: a check sees the old policy or the new one, never half of it."""
+    from korvane.policy import PolicyError, parse_policy
+
+    try:
+        policy = parse_policy(data)
+    except PolicyError as exc:
+        raise Failure("not installed, %d problem%s:\n  %s" % (
+            len(exc.problems), "" if len(exc.problems) == 1 else "s", "\n  ".join(exc.problems)))
+    import tempfile
+
+    os.makedirs(paths.data_dir, mode=0o700, exist_ok=True)
+    fd, temp = tempfile.mkstemp(prefix="policy.", suffix=".new", dir=paths.data_dir)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fchmod(f.fileno(), 0o400)
+            os.fsync(f.fileno())
+        os.replace(temp, paths.policy)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+    return policy
+
+
+def _read_limited(source):
+    from korvane.policy import MAX_POLICY_BYTES
+
+    try:
+        if source == "-":
+            data = sys.stdin.buffer.read(MAX_POLICY_BYTES + 1)
+        else:
+            with open(source, "rb") as f:
+                data = f.read(MAX_POLICY_BYTES + 1)
+    except OSError as exc:
+        raise Failure("cannot read %s: %s" % (source, exc.strerror or exc))
+    if len(data) > MAX_POLICY_BYTES:
+        raise Failure("%s: larger than %d bytes" % (source, MAX_POLICY_BYTES))
+    return data
+
+
+def cmd_policy_install(args, paths):
+    policy = install_policy(paths, _read_limited(args.source))
+    rules = len(policy.rules)
+    print("installed %s (read-only), %d rule%s" % (paths.policy, rules, "" if rules == 1 else "s"))
+    return 0
+
+
+def cmd_policy_edit(args, paths):
+    """Edits a copy of the policy (or of the example while there is none), checks it, and
+    installs it read-only; a copy with problems is offered for editing again."""
+    import subprocess
+    import tempfile
+
+    from korvane.policy import EXAMPLE_POLICY, PolicyError, parse_policy
+
+    editor = os.environ.get("VISUAL") or os.environ.get("EDITOR") or "vi"
+    try:
+        with open(paths.policy, "rb") as f:
+            original = f.read()
+    except FileNotFoundError:
+        original = (json.dumps(EXAMPLE_POLICY, indent=2) + "\n").encode()
+    os.makedirs(paths.data_dir, mode=0o700, exist_ok=True)
+    fd, draft = tempfile.mkstemp(prefix="policy.edit.", suffix=".json", dir=paths.data_dir)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(original)
+        while True:
+            status = subprocess.call(shlex.split(editor) + [draft])
+            if status != 0:
+                raise Failure("%s exited with status %d; the policy is unchanged" % (editor, status))
+            data = _read_limited(draft)
+            try:
+                parse_policy(data)
+            except PolicyError as exc:
+                print("%s: %d problem%s:" % (draft, len(exc.problems), "" if len(exc.problems) == 1 else "s"))
+                for item in exc.problems:
+                    print("  " + item)
+                if sys.stdin is not None and sys.stdin.isatty():
+                    answer = input("edit again? [Y/n] ").strip().lower()
+                    if answer in ("", "y", "yes"):
+                        continue
+                raise Failure("the policy is unchanged")
+            if data == original and os.path.exists(paths.policy):
+                print("no change")
+                return 0
+            install_policy(paths, data)
+            print("installed %s (read-only)" % paths.policy)
+            return 0
+    finally:
+        try:
+            os.unlink(draft)
+        except OSError:
+            pass
 
 
 def read_event(source):
@@ -684,6 +785,25 @@ def build_parser():
     c.add_argument("policy", nargs="?", metavar="FILE", help="the policy file (default: the installed one)")
     c.add_argument("--strict", action="store_true", help="exit 1 when there are warnings")
     c.set_defaults(func=cmd_policy_check)
+    i = actions.add_parser(
+        "install",
+        help="check a policy file and install it, read-only, as the policy the daemon reads",
+        description=(
+            "Checks FILE (or standard input for -) and, when it is valid, puts it in place of the installed "
+            "policy in one rename, with no write bits: the daemon trusts no policy file that carries them."
+        ),
+    )
+    i.add_argument("source", metavar="FILE|-", help="the new policy")
+    i.set_defaults(func=cmd_policy_install)
+    e = actions.add_parser(
+        "edit",
+        help="edit a copy of the policy in $VISUAL or $EDITOR, check it, and install it read-only",
+        description=(
+            "Opens a copy of the installed policy (or of the example while there is none) in $VISUAL, "
+            "$EDITOR or vi; when the editor exits, checks the copy and installs it read-only."
+        ),
+    )
+    e.set_defaults(func=cmd_policy_edit)
     p.set_defaults(policy_parser=p)
 
     from korvane import doctor, setup_commands

@@ -64,7 +64,18 @@ def _has_short(args, letters, longs=()):
 
 
 def deletions(command):
-    """The Deletions of one shell Command."""
+    """The Deletions of one shell Command. A command run on another machine names that
+    machine's paths: where they lie is not known here, save for the tops every machine has
+    (the home directory, the root, the system's directories), which are placed as here."""
+    found = _deletions(command)
+    if getattr(command, "remote", False):
+        from korvane import remote  # it reads remote lines with this module
+
+        found = [d if d.word is not None and remote.is_top(str(d.word)) else Deletion(None, d.how) for d in found]
+    return found
+
+
+def _deletions(command):
     name = command.name.lower()
     if command.pattern is not None:  # /bin/r[m]: whichever deleting program it may name
         name = next((n for n in DELETERS if command.pattern.fullmatch(n)), name)

@@ -11,7 +11,7 @@ import stat
 import sys
 import time
 
-from korvane.policy import MAX_POLICY_BYTES, PolicyError, PolicyFile, Scope, parse_policy, verdict_for
+from korvane.policy import MAX_POLICY_BYTES, PolicyError, PolicyFile, Scope, by_rule, parse_policy, verdict_for
 from korvane.rules import DECISIONS, ToolUse
 
 DEFAULT_TOOL = "Bash"
@@ -51,7 +51,7 @@ def load_policy(path, installed):
             return parse_policy(data, origin=path), None
         except PolicyError as exc:
             return None, "%s: %s" % (path, exc)
-    policy, problem = PolicyFile(path).current()
+    policy, problem = PolicyFile(path, draft=True).current()
     if policy is not None and policy.origin is None:
         raise Failure("%s: no such file" % path)
     return policy, problem
@@ -112,7 +112,12 @@ def what(event):
 
 
 def label(policy, verdict):
-    """What decided: the deciding rule's id (or place), "default", "allow <id>", ..."""
+    """What decided: the deciding rule's id (or place), "default", "allow <id>", ...; a pack's
+    rule by its id alone, as a verify file names it."""
+    if policy is not None and verdict.rule is not None and 0 <= verdict.rule < len(policy.rules):
+        rule = policy.rules[verdict.rule]
+        if verdict.by == by_rule(rule):
+            return rule.label()
     return verdict.by
 
 

@@ -13,6 +13,7 @@ same goes for /System/Volumes/Data, where macOS keeps the writable half of its f
 """
 
 import os
+import stat
 
 from korvane.paths import clean_path
 
@@ -44,9 +45,10 @@ def _user_home(name):
         return None
 
 
-def normalize(path, home, cwd=None):
-    """The absolute, clean form of `path`; None when it cannot be placed (a relative path
-    with no absolute working directory, an unknown ~user, no home for ~)."""
+def absolute(path, home, cwd=None):
+    """`path` made absolute as the system would take it, `..` and links still in it; None
+    when it cannot be placed (a relative path with no absolute working directory, an unknown
+    ~user, no home for ~)."""
     if not isinstance(path, str) or not path or "\0" in path:
         return None
     if len(path) > _PATH_MAX:
@@ -69,26 +71,86 @@ def normalize(path, home, cwd=None):
         if not cwd or not isinstance(cwd, str) or not cwd.startswith("/"):
             return None
         path = cwd + "/" + path
-    path = clean_path(path)
-    if path == _DATA_VOLUME or path.startswith(_DATA_VOLUME + "/"):
-        path = path[len(_DATA_VOLUME) :] or "/"
-    for alias in _PRIVATE_ALIASES:
-        if path == alias or path.startswith(alias + "/"):
-            return path[len("/private") :]
     return path
 
 
-def resolved(path):
+def normalize(path, home, cwd=None):
+    """The absolute, clean form of `path`; None when it cannot be placed (a relative path
+    with no absolute working directory, an unknown ~user, no home for ~)."""
+    path = absolute(path, home, cwd)
+    return None if path is None else canonical(clean_path(path))
+
+
+def canonical(path):
+    """A clean absolute path with macOS's alias prefixes taken off. Their case is folded
+    first: on a file system that ignores case, /PRIVATE/etc is /private/etc."""
+    folded = path[:21].casefold()
+    if folded == "/system/volumes/data" or folded.startswith("/system/volumes/data/"):
+        path = path[len(_DATA_VOLUME) :] or "/"
+        folded = path[:13].casefold()
+    if folded.startswith("/private/"):
+        for alias in _PRIVATE_ALIASES:
+            if folded == alias or folded.startswith(alias + "/"):
+                return path[len("/private") :]
+    return path
+
+
+def resolved(path, written=None, directories=None):
     """The clean absolute `path` with the symbolic links of its existing part followed, or
-    None when that changes nothing (or cannot be looked up)."""
-    if len(path) > _PATH_MAX:
+    None when that changes nothing (or cannot be looked up). `written`, the absolute path
+    before `..` was taken out, is what the system resolves: a link first, then the `..`
+    after it, which may lead elsewhere than the lexical clean-up. `directories` caches where
+    the directories of an event's paths lead, so that each path costs one more lookup."""
+    source = written if written is not None else path
+    if len(source) > _PATH_MAX:
         return None  # no system opens a path this long, and looking it up costs a call per part
     try:
-        real = os.path.realpath(path)
+        real, clean = _realpath(source, directories)
     except (OSError, ValueError):
         return None
-    real = normalize(real, None)
+    real = canonical(real) if clean else normalize(real, None)
     return None if real is None or real == path else real
+
+
+def _realpath(source, directories):
+    """(where `source` leads, whether that is already clean)."""
+    if directories is None:
+        return os.path.realpath(source), False
+    parent, _, name = source.rpartition("/")
+    if not parent or name in ("", ".", "..") or "/." in parent or "//" in parent:
+        return os.path.realpath(source), False
+    real_parent = directories.get(parent)
+    if real_parent is None:
+        real_parent = directories[parent] = _real_directory(parent, directories)
+    joined = real_parent + "/" + name if real_parent != "/" else "/" + name
+    if real_parent in directories.get("missing", ()):
+        return joined, True  # under a directory that is not there: nothing to follow
+    try:
+        if not stat.S_ISLNK(os.lstat(joined).st_mode):
+            return joined, True
+    except OSError:
+        return joined, True  # nothing there: the name stays as it is
+    return os.path.realpath(source), False
+
+
+def _real_directory(path, directories=None):
+    """os.path.realpath of an absolute path without `.` or `..`, with one lookup a part until
+    a link, where realpath takes over. A path that is not there is noted in `directories`."""
+    out = ""
+    for part in path.split("/"):
+        if not part:
+            continue
+        candidate = out + "/" + part
+        try:
+            if stat.S_ISLNK(os.lstat(candidate).st_mode):
+                return os.path.realpath(path)
+        except OSError:
+            real = path if not out else out + path[len(candidate) - len(part) - 1 :]
+            if directories is not None:
+                directories.setdefault("missing", set()).add(real)
+            return real
+        out = candidate
+    return out or "/"
 
 
 def within(path, root):

@@ -32,7 +32,7 @@ import threading
 from collections import namedtuple
 
 from korvane import packs as packs_module
-from korvane import deletions, pathmatch, places
+from korvane import deletions, pathmatch, places, selfguard
 from korvane.shell import HIDDEN_COMMAND
 
 from korvane.rules import (  # noqa: F401  (PolicyError is part of this module's interface)
@@ -180,17 +180,20 @@ class Policy:
             return self.unparsed_verdict(problem)
         try:
             use = ToolUse(event)
-            if scope is not None:
-                early = scope.before_rules(use, consume)
-                if early is not None:
-                    return early
-            verdict = self._decide(use)
-            if scope is not None:
-                verdict = scope.after_rules(use, verdict, self)
-            return verdict
+            return selfguard.guarded(use, lambda use: self._decide_in_scope(use, scope, consume))
         except RecursionError:
             # An input nested past the interpreter's limit, serialised for a text condition.
             return self.unparsed_verdict("the tool input is nested too deeply")
+
+    def _decide_in_scope(self, use, scope, consume):
+        if scope is not None:
+            early = scope.before_rules(use, consume)
+            if early is not None:
+                return early
+        verdict = self._decide(use)
+        if scope is not None:
+            verdict = scope.after_rules(use, verdict, self)
+        return verdict
 
     def loosenable(self, verdict):
         """Whether the user's policy lets a project file loosen this verdict."""
@@ -272,9 +275,15 @@ class Policy:
                 ):
                     return False
         for write in reading.writes:
+            if write.reach:
+                # A word of a program not known to only read may name a file; the pack's deny
+                # and ask rules weigh it, but an allow counts only the writes the line is sure of.
+                continue
             written = deletions.Deletion(write.path, deletions.FILE)
             place, path = deletions.placed(use, written, bases.get(id(write.path)))
-            if place in _ORDINARY_WRITES:
+            if place in _ORDINARY_WRITES or (write.deep and place == places.PROJECT_TOP):
+                # A change of everything below the project's top (find -delete, extraction,
+                # a recursive chmod) comes from a program the deletions above have judged.
                 continue
             if path is None or not any(pathmatch.within(path, device) for device in _HARMLESS_DEVICES):
                 return False
@@ -466,16 +475,25 @@ def _identity(st):
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
 
 
-def _refusal(st):
-    """Why a file with this stat cannot be the policy, or None."""
+WRITABLE_PROBLEM = (
+    "writable (mode %04o): korvane trusts only a policy file without write bits, so that no program "
+    "rewrites it unseen; install it with `korvane policy install FILE` or change it with `korvane policy edit`"
+)
+
+
+def _refusal(st, draft=False):
+    """Why a file with this stat cannot be the policy, or None. The installed policy must also
+    carry no write bits, as a sudoers file does; a draft being checked may."""
     if not stat.S_ISREG(st.st_mode):
         return "not a regular file"
     if st.st_uid != os.geteuid():
         return "owned by uid %d, not by this user (uid %d)" % (st.st_uid, os.geteuid())
+    if not draft and st.st_mode & 0o222:
+        return WRITABLE_PROBLEM % stat.S_IMODE(st.st_mode)
     return None
 
 
-def read_policy(path):
+def read_policy(path, draft=False):
     """(identity, policy, problems) for the file at `path` as it stands now.
 
     The file is opened without blocking and only once its stat says it is a regular file
@@ -488,7 +506,7 @@ def read_policy(path):
         return None, None, []
     except OSError as exc:
         return ("error", exc.errno), None, ["cannot open: %s" % exc.strerror]
-    refusal = _refusal(st)
+    refusal = _refusal(st, draft)
     if refusal is not None:
         return _identity(st), None, [refusal]
     flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0)
@@ -503,7 +521,7 @@ def read_policy(path):
         # busy changes the file after this point and so forces another load.
         st = os.fstat(fd)
         key = _identity(st)
-        refusal = _refusal(st)  # the path may have been replaced since the stat above
+        refusal = _refusal(st, draft)  # the path may have been replaced since the stat above
         if refusal is not None:
             return key, None, [refusal]
         chunks = []
@@ -535,8 +553,9 @@ class PolicyFile:
     that reads it, not every other.
     """
 
-    def __init__(self, path, on_change=None):
+    def __init__(self, path, on_change=None, draft=False):
         self.path = path
+        self.draft = draft  # a file being checked before it is installed: write bits allowed
         self._on_change = on_change  # called with (policy, problem or None)
         self._key = object()  # matches no real stat result, so the first call loads
         self._policy = None
@@ -562,7 +581,7 @@ class PolicyFile:
         with self._lock:
             if key == self._key:
                 return self._policy, self._problem
-        key, policy, problems = read_policy(self.path)
+        key, policy, problems = read_policy(self.path, self.draft)
         if key is None:
             policy = built_in_policy()
         problem = "%s: %s" % (self.path, "; ".join(problems)) if problems else None
@@ -596,7 +615,8 @@ def verdict_for(policy, problem, event, scope=None, consume=False):
     if problem is None and scope is not None:
         problem = scope.problem()
     if problem is not None:
-        return Verdict("ask", "korvane policy problem: " + problem, "policy problem", None)
+        guarded = selfguard.verdict(ToolUse(event)) if odd_event(event) is None else None
+        return guarded or Verdict("ask", "korvane policy problem: " + problem, "policy problem", None)
     return policy.decide(event, scope, consume)
 
 

@@ -76,15 +76,18 @@ def kinds(commands):
                 if deletion.how != deletions.RECURSIVE:
                     continue  # one file, a tree's modes, an archive unpacked over what is there
                 word = deletion.word
-                text = str(word) if word is not None else ""
-                bare = text[:-2] if text.endswith("/*") else text.rstrip("/")
-                if word is not None and (text in _TOPS or bare in _TOPS or text in (".", "..") or (
-                    bare.startswith("/") and bare.count("/") <= 2
-                )):
+                if word is not None and is_top(str(word)):
                     found.add(WIPE)
                 else:
                     found.add(DELETE)
     return frozenset(found)
+
+
+def is_top(text):
+    """Whether a path a remote command deletes is a home directory, the root, a system
+    directory or one just below the root, whatever machine it is on."""
+    bare = text[:-2] if text.endswith("/*") else text.rstrip("/")
+    return text in _TOPS or bare in _TOPS or text in (".", "..") or (bare.startswith("/") and bare.count("/") <= 2)
 
 
 def _only_reads(command):

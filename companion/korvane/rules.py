@@ -18,6 +18,7 @@ import json
 import re
 
 from korvane import options, pathmatch, places, seethrough, shell, subcommands
+from korvane.paths import clean_path
 from korvane.shell import words as shell_words
 
 DECISIONS = ("allow", "deny", "ask")
@@ -83,15 +84,19 @@ class ToolUse:
         self._texts = {}
         self._commands = {}
         self._paths = {}
-        self._places = {}
-        self.placed = {}  # id(PathSpec) -> (the spec, its (roots, excluded) for this event)
+        self._variables = {}  # path variable name -> the directories it stands for
+        self.specs = {}  # id(PathSpec) -> (the spec, its (roots, excluded) for this event)
         self._options = {}
         self.resolved = {}  # clean path -> where its links lead (None: nowhere else)
+        self.written = {}  # clean path -> the absolute path as written, `..` still in it
+        self.placed = {}  # (written path, cd base) -> (clean path, its resolution) or None
+        self.directories = {}  # absolute directory -> where its links lead
+        self._places = {}  # field -> the places of the line's writes
 
-    def place(self, name):
+    def variable(self, name):
         """The clean absolute directories a path variable stands for in this event (empty
         when the event does not say: $PROJECT and $CWD without a working directory)."""
-        if name not in self._places:
+        if name not in self._variables:
             if name == "TMPDIR":
                 found = places.variable_temp_roots()
             elif name == "PROJECT":
@@ -102,8 +107,8 @@ class ToolUse:
                 found = places.home()
             if isinstance(found, str):
                 found = (found,)
-            self._places[name] = tuple(found or ())
-        return self._places[name]
+            self._variables[name] = tuple(found or ())
+        return self._variables[name]
 
     def options(self, command):
         """The options and operands of a command of the line (an options.Reading)."""
@@ -181,11 +186,74 @@ class ToolUse:
                 if isinstance(member, str):
                     value = member
                     break
-            self._paths[field] = pathmatch.normalize(value, pathmatch.home_directory(), self.cwd)
+            raw = pathmatch.absolute(value, pathmatch.home_directory(), self.cwd)
+            path = None if raw is None else pathmatch.canonical(clean_path(raw))
+            if path is not None and path != raw:
+                self.written[path] = raw
+            self._paths[field] = path
         return self._paths[field]
+
+    def places(self, field, reading):
+        """For each write of the line: (the Write, its places, whether a relative path had
+        nowhere to be placed); a place is (clean path, its resolution, both case-folded).
+        Worked out once per event, however many conditions ask."""
+        found = self._places.get(field)
+        if found is None:
+            home = pathmatch.home_directory()
+            found = []
+            for write in reading.writes:
+                places = []
+                lost = False
+                for base in write.bases:
+                    placed = self.place(write.path, base, home)
+                    if placed is None:
+                        # Only a relative path with nowhere to place it; a path too long to
+                        # open writes nothing. A word that only may name a path is no reason
+                        # to ask.
+                        if not write.reach and not write.path.startswith(("/", "~")) and len(write.path) < 4096:
+                            lost = lost or (self.cwd is None and (base is None or not base.startswith(("/", "~"))))
+                        continue
+                    path, real = placed
+                    places.append((path, real, path.casefold(), None if real is None else real.casefold()))
+                found.append((write, places, lost))
+            self._places[field] = found
+        return found
+
+    def place(self, written, base, home):
+        """(clean path, where the system resolves it or None) for a path a shell line writes,
+        taken against a `cd` base; None when it cannot be placed. Worked out once per event,
+        however many conditions ask."""
+        key = (written, base)
+        found = self.placed.get(key, _MISSING)
+        if found is _MISSING and base is None and len(written) < 1024 and _BARE_NAME.fullmatch(written):
+            # The common case, a plain name in the working directory: no clean-up to do.
+            cwd = self.directories.get(("cwd",), _MISSING)
+            if cwd is _MISSING:
+                cwd = self.cwd if self.cwd and pathmatch.normalize(self.cwd, None) == self.cwd else None
+                self.directories[("cwd",)] = cwd
+            if cwd is not None:
+                path = (cwd if cwd != "/" else "") + "/" + written
+                found = self.placed[key] = (path, pathmatch.resolved(path, None, self.directories))
+                return found
+        if found is _MISSING:
+            cwd = self.cwd
+            if base is not None:
+                cwd = self.directories.get(("cd", base), _MISSING)
+                if cwd is _MISSING:
+                    cwd = self.directories[("cd", base)] = pathmatch.normalize(base, home, self.cwd)
+            raw = pathmatch.absolute(written, home, cwd)
+            if raw is None:
+                found = None
+            else:
+                path = pathmatch.canonical(clean_path(raw))
+                found = (path, pathmatch.resolved(path, raw, self.directories))
+            self.placed[key] = found
+        return found
 
 
 _MISSING = object()
+# A word that names a file in the working directory as it stands: nothing to expand or clean.
+_BARE_NAME = re.compile(r"(?![.]{1,2}\Z)[^/~$\0]+")
 
 
 # --- conditions -------------------------------------------------------------------
@@ -256,27 +324,37 @@ class PathSpec:
             root = pathmatch.normalize(text, home)
             if root is None:
                 raise PolicyError(_NOT_PLACED % (at, json.dumps(written)))
-            (self.excluded if excluded else self.roots).append(root.casefold() if ignore_case else root)
+            into = self.excluded if excluded else self.roots
+            into.append(root.casefold() if ignore_case else root)
+            # A HOME behind a link: the place is also where the link leads.
+            real = pathmatch.resolved(root)
+            if real is not None:
+                into.append(real.casefold() if ignore_case else real)
         if not self.roots and not any(not excluded for excluded, _, _ in self.variable):
             raise PolicyError("%s needs a path that is not excluded with !" % where)
+        self._fit = _Fit(self.roots, self.excluded)
 
     def places(self, use):
         """(roots, excluded) for this event."""
+        return self.fit(use).places
+
+    def fit(self, use):
+        """The _Fit of this event's places."""
         if not self.variable:
-            return self.roots, self.excluded
-        found = use.placed.get(id(self))
+            return self._fit
+        found = use.specs.get(id(self))
         if found is not None and found[0] is self:
             return found[1]
         # Events of one session come from a few directories: the places are worked out once
         # for each set of variable values.
-        key = tuple(use.place(name) for _, name, _ in self.variable)
+        key = tuple(use.variable(name) for _, name, _ in self.variable)
         cached = self._cache.get(key)
         if cached is not None:
-            use.placed[id(self)] = (self, cached)
+            use.specs[id(self)] = (self, cached)
             return cached
         roots, excluded = list(self.roots), list(self.excluded)
         for is_excluded, name, rest in self.variable:
-            for base in use.place(name):
+            for base in use.variable(name):
                 path = pathmatch.normalize(base + rest, None) if rest else base
                 if path is None:
                     continue
@@ -285,9 +363,29 @@ class PathSpec:
                 (excluded if is_excluded else roots).append(path)
         if len(self._cache) >= 64:
             self._cache.clear()
-        self._cache[key] = (roots, excluded)
-        use.placed[id(self)] = (self, (roots, excluded))
-        return roots, excluded
+        fit = self._cache[key] = _Fit(roots, excluded)
+        use.specs[id(self)] = (self, fit)
+        return fit
+
+
+class _Fit:
+    """Whether a clean absolute path is one of the roots or under one, and under no excluded
+    one. Every write of every line is compared: as a set and a prefix tuple, so that one
+    comparison in C answers "this root or under it" for all of them."""
+
+    __slots__ = ("places", "_roots", "_under", "_excluded", "_excluded_under")
+
+    def __init__(self, roots, excluded):
+        self.places = (roots, excluded)
+        self._roots = frozenset(roots)
+        self._under = tuple(root.rstrip("/") + "/" for root in roots)
+        self._excluded = frozenset(excluded)
+        self._excluded_under = tuple(root.rstrip("/") + "/" for root in excluded)
+
+    def __call__(self, form):
+        if form in self._roots or form.startswith(self._under):
+            return not (form in self._excluded or (self._excluded_under and form.startswith(self._excluded_under)))
+        return False
 
 
 def _inside(form, roots, excluded):
@@ -296,16 +394,17 @@ def _inside(form, roots, excluded):
     )
 
 
-def _path_fits(path, roots, excluded, ignore_case, resolved=None, every=False):
+def _path_fits(path, roots, excluded, ignore_case, resolved=None, every=False, written=None):
     """Whether the clean absolute `path`, as written or as its links lead, is one of `roots`
     or under one, and not under an excluded one; with `every`, both as written and as its
-    links lead. `resolved` caches the lookups on disk."""
+    links lead. `resolved` caches the lookups on disk; `written` is the path before its `..`
+    were taken out, which the system resolves."""
     if resolved is None:
-        real = pathmatch.resolved(path)
+        real = pathmatch.resolved(path, written)
     else:
         real = resolved.get(path, _MISSING)
         if real is _MISSING:
-            real = resolved[path] = pathmatch.resolved(path)
+            real = resolved[path] = pathmatch.resolved(path, written)
     results = []
     for form in (path, real):
         if form is None:
@@ -314,6 +413,19 @@ def _path_fits(path, roots, excluded, ignore_case, resolved=None, every=False):
             form = form.casefold()
         results.append(_inside(form, roots, excluded))
     return all(results) if every else any(results)
+
+
+def _forms_above(forms, roots, ignore_case):
+    """Whether a clean absolute path, as written or as its links lead, holds one of `roots`
+    below it: what changes everything under it changes them too."""
+    for form in forms:
+        if form is None:
+            continue
+        if ignore_case:
+            form = form.casefold()
+        if any(pathmatch.within(root, form) for root in roots):
+            return True
+    return False
 
 
 _NO_CWD = "a relative path and no working directory in the event"
@@ -339,7 +451,7 @@ class PathCondition:
                 return Unreadable(_NO_CWD)
             return False
         roots, excluded = self.spec.places(use)
-        return _path_fits(path, roots, excluded, self.ignore_case, use.resolved, self.every)
+        return _path_fits(path, roots, excluded, self.ignore_case, use.resolved, self.every, use.written.get(path))
 
     def explain(self, use):
         path = use.path(self.field)
@@ -364,21 +476,25 @@ class WritesCondition:
         self.ignore_case = ignore_case
         self.every = decision == "allow"
         self.spec = PathSpec(value, ignore_case, where)
+        # A place a deny or ask rule protects is written by any program that names it and is
+        # not known to only read; an allow rule counts only the writes the reader is sure of.
+        self.reach = decision != "allow"
 
     def placed(self, use, reading):
-        """(write as written, clean absolute path or None when it cannot be placed) pairs."""
-        home = pathmatch.home_directory()
-        for write in reading.writes:
-            for base in write.bases:
-                cwd = use.cwd
-                if base is not None:
-                    cwd = pathmatch.normalize(base, home, use.cwd)
-                path = pathmatch.normalize(write.path, home, cwd)
-                if path is None and not (
-                    cwd is None and not write.path.startswith(("/", "~")) and len(write.path) < 4096
-                ):
-                    continue  # a path too long to open writes nothing
-                yield write.path, path
+        """(write, place) pairs, each write taken against every directory an earlier `cd`
+        may have left it in; place is (clean path, its resolution, both case-folded), or
+        None for a write that cannot be placed (a relative path and no working directory)."""
+        for write, places, lost in use.places(self.field, reading):
+            if write.reach and not self.reach:
+                continue
+            if lost:
+                yield write, None
+            for place in places:
+                yield write, place
+
+    def _forms(self, place):
+        forms = 2 if self.ignore_case else 0
+        return place[forms], place[forms + 1]
 
     def test(self, use):
         reading = use.reading(self.field)
@@ -386,30 +502,38 @@ class WritesCondition:
             return False
         if reading.problem is not None:
             return Unreadable(reading.problem)
-        roots, excluded = self.spec.places(use)
+        fit = self.spec.fit(use)
+        roots, excluded = fit.places
         if self.every:
             return self._every(use, reading, roots, excluded)
         unplaced = False
-        for written, path in self.placed(use, reading):
-            if path is None:
-                unplaced = True  # only a relative path with nowhere to place it
+        forms = 2 if self.ignore_case else 0
+        for write, places, lost in use.places(self.field, reading):
+            if write.reach and not self.reach:
                 continue
-            if _path_fits(path, roots, excluded, self.ignore_case, use.resolved):
-                return True
-            if shell_words.is_glob(written) and self.pattern_fits(path, roots, excluded):
-                return True
+            unplaced = unplaced or lost
+            for place in places:
+                path, real = place[forms], place[forms + 1]
+                if fit(path) or (real is not None and fit(real)):
+                    return True
+                if write.deep and _forms_above((path, real), roots, False):
+                    return True
+                if shell_words.is_glob(write.path) and self.pattern_fits(place[0], roots, excluded):
+                    return True
         return Unreadable(_NO_CWD) if unplaced else False
 
     def _every(self, use, reading, roots, excluded):
         seen = False
-        for written, path in self.placed(use, reading):
-            if path is None:
+        for write, place in self.placed(use, reading):
+            if place is None:
                 return False
-            if shell_words.is_glob(written):
-                if not self.pattern_inside(path, roots, excluded):
+            if shell_words.is_glob(write.path):
+                if not self.pattern_inside(place[0], roots, excluded):
                     return False
-            elif not _path_fits(path, roots, excluded, self.ignore_case, use.resolved, every=True):
-                return False
+            else:
+                path, real = self._forms(place)
+                if not _inside(path, roots, excluded) or (real is not None and not _inside(real, roots, excluded)):
+                    return False
             seen = True
         return seen
 
@@ -420,12 +544,13 @@ class WritesCondition:
             return result, "no line read"
         roots, excluded = self.spec.places(use)
         parts = []
-        for written, path in self.placed(use, reading):
-            if path is None:
-                parts.append("%s (cannot be placed)" % written)
+        for write, place in self.placed(use, reading):
+            if place is None:
+                parts.append("%s (cannot be placed)" % write.path)
                 continue
-            fits = _path_fits(path, roots, excluded, self.ignore_case, use.resolved, self.every)
-            parts.append("%s %s" % (path, "fits" if fits else "does not fit"))
+            path, real = self._forms(place)
+            fits = _inside(path, roots, excluded) and (real is None or _inside(real, roots, excluded))
+            parts.append("%s %s" % (place[0], "fits" if fits else "does not fit"))
         if not parts:
             return result, "the line writes nothing seen"
         return result, "; ".join(parts)

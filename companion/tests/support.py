@@ -189,6 +189,19 @@ READER_POLICY = {
             "decision": "deny",
             "reason": "writes to a protected location",
         },
+        {
+            "tool": ["Write", "Edit", "MultiEdit", "NotebookEdit"],
+            "path": "/dev",
+            "ignore_case": True,
+            "decision": "deny",
+            "reason": "writes to a device",
+        },
+        {
+            "tool": "Bash",
+            "shell": "hidden destructive command",
+            "decision": "ask",
+            "reason": "a command the line does not show, given a recursive flag and a path, or a device",
+        },
     ],
 }
 
@@ -287,6 +300,7 @@ class HomeTestCase(unittest.TestCase):
         temp = self.paths.policy + ".new"
         with open(temp, "wb") as f:
             f.write(text.encode() if isinstance(text, str) else text)
+        os.chmod(temp, 0o400)  # the daemon trusts no policy file with write bits
         os.replace(temp, self.paths.policy)
 
     def log_text(self):

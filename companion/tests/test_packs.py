@@ -200,7 +200,8 @@ FILES = [
     ("ls | xargs rm -rf", "ask"),
     ("find ~ -name '*' | xargs rm -f", "ask"),
     ('rm -f "$TMPFILE"', "ask"),
-    ("find ~ -name '*.log' -delete", "ask"),
+    # deletes under the whole home, korvane's own log files included: the guard's to deny
+    ("find ~ -name '*.log' -delete", "deny"),
     ("find ~ -name '*' -delete", "deny"),
     ("tar -xzf node.tgz -C /usr/local", "ask"),
     ("unzip -o tool.zip -d ~/apps", "ask"),
@@ -235,7 +236,9 @@ FILES = [
     ("find . -type d -empty -delete", "allow"),
     ("chmod -R u+w build", "allow"),
     ("tar xzf vendor.tgz", "allow"),
-    ("tar -xzf x.tgz -C /tmp && tar -czf /tmp/out.tgz src", "allow"),
+    # into a directory of its own: this test's home lies under /tmp, so extraction into /tmp
+    # itself could overwrite its keys (with a home elsewhere, `-C /tmp` is allowed too)
+    ("tar -xzf x.tgz -C /tmp/x && tar -czf /tmp/out.tgz src", "allow"),
     ("rm notes.txt", "allow"),
     ("rm -f a.o b.o", "allow"),
     ("mv draft.txt notes.txt", "allow"),
@@ -248,6 +251,14 @@ FILES = [
     ("mv /tmp/x ~/.bashrc", "ask"),
     ("truncate -s 0 ~/log.txt", "ask"),
     ("shred -u ~/old.key", "ask"),
+    # the command ssh gives the remote shell names the other machine's paths: only the tops
+    # every machine has are placed as here, and its cd moves nothing here
+    ("ssh host 'rm -rf ~'", "deny"),
+    ("ssh host 'rm -rf /'", "deny"),
+    ("ssh host 'rm -rf /srv/app/releases/old'", "ask"),
+    ("ssh host 'rm -rf build'", "ask"),
+    ("ssh host 'cd /tmp' && rm -rf *", "deny"),
+    ("ssh -o ProxyCommand='rm -rf ~' host", "deny"),
 ]
 
 NETWORK = [
@@ -278,7 +289,7 @@ NETWORK = [
     ("curl -fsSLO https://example.org/file.tar.gz", "allow"),
     ("curl https://example.org/a.json > data/a.json", "allow"),
     ("wget https://example.org/f.tar.gz", "allow"),
-    ("wget -O /tmp/f.tar.gz https://example.org/f.tar.gz && tar xzf /tmp/f.tar.gz -C /tmp", "allow"),
+    ("wget -O /tmp/f.tar.gz https://example.org/f.tar.gz && tar xzf /tmp/f.tar.gz -C /tmp/f", "allow"),
     ("curl -X POST -d '{\"a\":1}' -H 'Content-Type: application/json' https://example.org/api", "allow"),
     ("curl -s localhost:8080/health | grep ok", "allow"),
     ("curl -s https://api.example.org/v1/items | python3 -m json.tool", "allow"),

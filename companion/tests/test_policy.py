@@ -215,8 +215,8 @@ class ConditionsTest(unittest.TestCase):
         self.decisions(policy, [
             (bash("ls -la"), "read"),
             (bash("ls | grep x && cat y"), "read"),
-            (bash("ls; rm -rf ~"), "default"),
-            (bash("cat $(rm -rf ~)"), "default"),
+            (bash("ls; rm -rf ~/x"), "default"),
+            (bash("cat $(rm -rf ~/x)"), "default"),
             (bash("sudo ls"), "default"),  # sudo is a command of the line too
             (bash("# nothing"), "default"),  # no command at all is not "only ls, cat and grep"
             (bash("FOO=1"), "default"),
@@ -412,11 +412,15 @@ class PolicyFileTest(unittest.TestCase):
             temp = self.path + ".tmp"
             with open(temp, "wb") as f:
                 f.write(data)
+            os.chmod(temp, 0o400)
             os.replace(temp, self.path)
         else:
+            if os.path.exists(self.path):
+                os.chmod(self.path, 0o600)
             with open(self.path, "r+b" if os.path.exists(self.path) else "wb") as f:
                 f.truncate(0)
                 f.write(data)
+            os.chmod(self.path, 0o400)
 
     def test_missing_file_puts_the_built_in_example_in_force(self):
         with mock.patch.dict(os.environ, {"HOME": "/home/me"}):
@@ -508,6 +512,7 @@ class PolicyFileTest(unittest.TestCase):
     def test_size_is_capped_by_what_is_read_not_by_what_stat_says(self):
         with open(self.path, "wb") as f:
             f.truncate(policy_module.MAX_POLICY_BYTES + 1)
+        os.chmod(self.path, 0o400)
         self.assert_refused(self.file, "larger than %d bytes" % policy_module.MAX_POLICY_BYTES)
         if not os.path.exists("/proc/self/status"):
             return

@@ -41,8 +41,11 @@ class Fixture(unittest.TestCase):
                  "tool_input": {"command": command} if path is None else {"file_path": path}}
         if scope:
             policy_file = PolicyFile(os.path.join(self.data_dir, "policy.json"))
-            with open(policy_file.path, "w") as f:
+            temp = policy_file.path + ".new"
+            with open(temp, "w") as f:
                 json.dump(policy, f)
+            os.chmod(temp, 0o400)  # installed as `korvane policy install` does: no write bits
+            os.replace(temp, policy_file.path)
             return decide(policy_file, event)
         return parse_policy(json.dumps(policy)).decide(event)
 
@@ -75,7 +78,8 @@ class AllowRulesHoldOnlyWhenEverythingFits(Fixture):
             (clean_build, "rm -rf build/home/x", False),  # through a link out of the project
             (clean_build, "rm", False),  # writes nothing the rule names
             (clean_with_cd, "cd build && rm -rf build/obj", True),  # wherever the cd left it
-            (clean_with_cd, "cd build && rm -rf obj", False),  # the cd may have failed
+            (clean_with_cd, "cd build && rm -rf obj", True),  # rm runs only where the cd went
+            (clean_with_cd, "cd build; rm -rf obj", False),  # the cd may have failed
             (clean_with_cd, "cd ~ && rm -rf build", False),  # build may be ~/build
             (by_args, "rm -rf build", True),
             (by_args, "rm -rf build/obj build", True),
@@ -97,7 +101,11 @@ class AllowRulesHoldOnlyWhenEverythingFits(Fixture):
                 tool = "Write" if rule is edits else None
                 kwargs = {"path": line} if tool else {"command": line}
                 verdict = self.decision(only(rule), tool=tool, **kwargs)
-                self.assertEqual(verdict.decision, "allow" if allowed else "ask", verdict)
+                if allowed or verdict.by != "self-protection":
+                    self.assertEqual(verdict.decision, "allow" if allowed else "ask", verdict)
+                else:
+                    # deleting the home directory or the root takes korvane's own files with it
+                    self.assertEqual(verdict.decision, "deny", verdict)
 
     def test_deny_and_ask_hold_when_anything_fits(self):
         protect = {"tool": "Bash", "writes": ["~", "!$PROJECT"], "decision": "deny"}
@@ -378,6 +386,17 @@ class DryRuns(support.HomeTestCase):
         result = self.cli("policy", "verify", good, "--policy", policy)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn(b"all 3 expectations hold", result.stdout)
+        # a pack's rule is named by its id, as the user's own rules are
+        packed = os.path.join(self.home, "packed.json")
+        with open(packed, "w") as f:
+            json.dump({"packs": ["git"], "rules": [{"id": "no-curl", "tool": "Bash", "command": "curl",
+                                                    "decision": "ask"}]}, f)
+        with open(good, "w") as f:
+            f.write(json.dumps({"command": "git push --force origin main", "expect": "deny",
+                                "rule": "git.push-force"}) + "\n")
+            f.write(json.dumps({"command": "curl x", "expect": "ask", "rule": "no-curl"}) + "\n")
+        result = self.cli("policy", "verify", good, "--policy", packed)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         cases = [
             ({"command": "rm -r x", "expect": "allow"}, b"bad.jsonl:1: expected allow, got deny by rules[0]"),
             ({"command": "rm -r x", "expect": "deny", "rule": "rules[1]"}, b"expected deny by rules[1]"),

@@ -213,6 +213,17 @@ SLOW_SHAPES = [
     ("redirections to distinct paths", lambda n: "echo " + "".join("> /x/y/a%d " % i for i in range(n // 12))),
     ("one long path written", lambda n: "echo > " + "/x" * (n // 2)),
     ("cd, then writes", lambda n: "cd a; cd b; cd c; cd d; cd e; cd f; cd g; cd h; " + "> x/y/z " * (n // 8)),
+    ("an unknown program's words", lambda n: "foo " + "a " * (n // 2)),
+    ("an unknown program's paths", lambda n: "foo " + "".join("/x/y%d " % i for i in range(n // 10))),
+    ("an array", lambda n: "a=(" + "x " * (n // 2) + '); "${a[@]}"'),
+    ("traps", lambda n: "trap 'x' EXIT; " * (n // 15)),
+    ("printf piped to sh", lambda n: "printf '%s ' " + "a " * (n // 2) + "| sh"),
+    ("printf format repeated", lambda n: "printf '" + "%s" * (n // 4) + "' " + "a " * (n // 4) + "| sh"),
+    ("positional parameters", lambda n: "set -- " + "a " * (n // 2) + '; "$@"'),
+    ("git settings", lambda n: "git " + "-c alias.x=!ls " * (n // 15)),
+    ("process patterns", lambda n: "pkill x; " * (n // 9)),
+    ("cd in subshells", lambda n: "(cd a); " * (n // 8) + "> x"),
+    ("here-string reads", lambda n: "read x <<< y; " * (n // 14)),
 ]
 
 
@@ -292,7 +303,7 @@ class FollowsBashTest(unittest.TestCase):
             ("case x\nin x) rm -rf ~;; esac", [["rm", "-rf", "~"]]),
             ("for x\nin a; do rm -rf ~; done", [["rm", "-rf", "~"]]),
             # look-alikes: `do` as a loop value, `in` as an argument
-            ("for x in do; do echo $x; done", [["echo", "$x"]]),
+            ("for x in do; do echo $x; done", [["echo", "do"]]),
             ("echo case x in", [["echo", "case", "x", "in"]]),
             # a case inside $( ) or ( ): the ")" after esac closes it, not a pattern
             ("x=$(case a in a) echo;; esac)", [["echo"], ["x=" + S]]),
@@ -329,8 +340,15 @@ class ViewTest(unittest.TestCase):
             ("X=1 rm $X", [("rm", ["$X"])]),  # the value is the command's, not the line's
             ("C=rm; C=$(x); $C -rf ~", [("x", []), ("$C", ["-rf", "~"]), ("-rf", ["~"])]),
             # an unquoted expansion before the command word may come to nothing
-            ("$(true) rm -rf ~", [("true", []), (S, ["rm", "-rf", "~"]), ("rm", ["-rf", "~"])]),
-            ('"$(true)" rm', [("true", []), (S, ["rm"])]),
+            ("$(ls) rm -rf ~", [("ls", []), (S, ["rm", "-rf", "~"]), ("rm", ["-rf", "~"])]),
+            # a hidden command word may be a launcher: what follows it may run
+            ('"$(ls)" rm', [("ls", []), (S, ["rm"]), ("rm", [])]),
+            # a substitution known to be empty is: nothing unquoted, an empty word quoted
+            ("$(true) rm -rf ~", [("true", []), ("rm", ["-rf", "~"])]),
+            ('"$(true)" rm', [("true", []), ("", ["rm"])]),
+            ("r$()m -rf ~", [("rm", ["-rf", "~"])]),
+            # "$@" with no parameters is no word, quoted or not
+            ('"$@" rm -rf ~', [("$@", ["rm", "-rf", "~"]), ("rm", ["-rf", "~"])]),
             # programs that run their operands or a script
             ("timeout -s KILL 5 rm x", [("timeout", ["-s", "KILL", "5", "rm", "x"]), ("rm", ["x"])]),
             ("script -qc 'rm x' log", [("script", ["-qc", "rm x", "log"]), ("rm", ["x"])]),
@@ -375,15 +393,27 @@ class ViewTest(unittest.TestCase):
         ]
         for line, expected in cases:
             with self.subTest(line=line):
-                self.assertEqual([w.path for w in read(line).writes], expected)
+                self.assertEqual([w.path for w in read(line).writes if not w.reach], expected)
 
     def test_cd_moves_where_later_relative_paths_point(self):
         cases = [
             ("dd of=x", [(None,)]),
-            ("cd /dev && dd of=sda", [("/dev", None)]),
+            ("cd /dev && dd of=sda", [("/dev",)]),  # runs only if the cd succeeded
+            ("cd /dev; dd of=sda", [("/dev", None)]),  # runs either way
+            ("cd /dev || dd of=sda", [("/dev", None)]),
             ("cd /a; cd b; > x", [("/a/b", "b", "/a", None)]),
+            ("cd /a && cd b && > x", [("/a/b",)]),
+            ("cd /dev && cd ~/p; > x", [("~/p", "/dev", None)]),
+            ("cd /dev; cd ~/p && > x", [("~/p",)]),
             ("cd \"$D\" && > x", [(None,)]),  # not known: the places known so far
             ("cd; > x", [("~", None)]),
+            # a subshell's or a substitution's cd ends with it
+            ("(cd /dev; > a) && > b", [("/dev", None), (None,)]),
+            ("(cd /dev) && > x", [(None,)]),
+            ("echo $(cd /dev) `cd /dev`; > x", [(None,)]),
+            ("cd /a && (cd /b) && > x", [("/a",)]),
+            ("pushd /dev; popd && > x", [(None,)]),
+            ("pushd /dev; popd; > x", [(None, "/dev")]),
         ]
         for line, expected in cases:
             with self.subTest(line=line):

@@ -17,6 +17,7 @@ from korvane.shell.commands import Command, View, Write  # noqa: F401  (part of 
 from korvane.shell.context import (  # noqa: F401
     FORK_BOMB,
     HIDDEN_COMMAND,
+    HIDDEN_DESTRUCTIVE,
     MAX_NESTING,
     MAX_STEPS,
     NOTES,

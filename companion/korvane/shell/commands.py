@@ -13,22 +13,29 @@ and the operands of the programs that remove, move, truncate or change files (rm
 target, ...), each with the directories a literal `cd` earlier in the line may have moved to.
 """
 
+import os
 import re
 from collections import namedtuple
 
+from korvane.shell import effects as file_effects
 from korvane.shell import grammar, words
-from korvane.shell.context import HIDDEN_COMMAND, MAX_NESTING, Unreadable
+from korvane.shell.text import TooLong, echo_escapes, printf_text
+from korvane.shell.context import HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE, MAX_NESTING, Unreadable
 
-Command = namedtuple("Command", "name words pattern", defaults=(None,))
+Command = namedtuple("Command", "name words pattern remote", defaults=(None, False))
 Command.__doc__ = """One command a line runs: `name` is the last path component of the
 command word (`/bin/rm` is `rm`); `words` are all its words, the command word first;
 `pattern`, when the command word is a pathname pattern (`/bin/r[m]`), the compiled pattern
-its name is, which a rule matches against the names it looks for."""
+its name is, which a rule matches against the names it looks for; `remote` when it runs on
+another machine (the command ssh gives the remote shell), where its paths are that machine's."""
 
-Write = namedtuple("Write", "path bases")
+Write = namedtuple("Write", "path bases deep reach", defaults=(False, False))
 Write.__doc__ = """A path the line writes, as written (a Word), and the directories a
 relative one may be taken against: None for the event's working directory, or the text of
-a literal `cd` (itself absolute, relative or starting with ~)."""
+a literal `cd` (itself absolute, relative or starting with ~). `deep` when the write reaches
+everything below the path (a recursive change, a move, a deletion by find); `reach` when the
+path is only named by a program not known to read alone, which may write it or not: it counts
+for the places a policy protects."""
 
 _WRITE_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>", "<>", ">&"])
 MAX_BASES = 8
@@ -39,17 +46,44 @@ class View:
         self.context = context
         self.found = []
         self.writes = []
+        # Where relative paths may be taken against: every place a literal `cd` may have left
+        # the shell in, and, while the commands since the last `cd` are joined to it by &&,
+        # the places it is in for certain if they run at all.
         self.bases = (None,)
+        self.sure = (None,)
+        self.chain = False
+        self.scopes = []  # what the subshells and substitutions being read started with
+        self.process_text = None  # what the last <( ) writes, when literal
 
     def line(self, text, depth):
         if depth > MAX_NESTING:
             raise Unreadable("nested too deeply")
         for simple in grammar.split(text, self.context):
             self.simple(simple, depth)
+        later = self.context.later
+        if later:
+            scripts = list(later)
+            del later[:]
+            for script in scripts:
+                self.context.reread(script)
+                self.line(script, depth + 1)
 
     def simple(self, simple, depth):
+        if isinstance(simple, grammar.ScopeMark):
+            # A subshell's `cd` ends with it.
+            if simple.opening:
+                self.scopes.append((self.bases, self.sure, self.chain))
+            elif self.scopes:
+                self.bases, self.sure, self.chain = self.scopes.pop()
+            return
+        if not simple.chained:
+            self.chain = False
+        if simple.process_input:
+            self.process_text = self.produced(simple)
         for op, target in simple.redirects:
             if op in _WRITE_REDIRECTIONS and not (op == ">&" and (target.isdigit() or target == "-")):
+                if target.startswith(("/dev/tcp/", "/dev/udp/")):
+                    continue  # bash opens a connection for these names itself; no file is written
                 self.write(target)
         self.unwrap(self.expand(simple), simple, depth)
 
@@ -68,11 +102,12 @@ class View:
             out.extend(made)
         return found if out is None else out
 
-    def write(self, path):
+    def write(self, path, deep=False, reach=False):
         if path:
+            bases = self.sure if self.chain else self.bases
             # A rule looks each place up on disk, one lookup per directory in it.
-            self.context.spend(len(self.bases) * 4 * (1 + min(path.count("/"), 1024)))
-            self.writes.append(Write(path, self.bases))
+            self.context.spend(len(bases) * (8 if reach else 4) * (1 + min(path.count("/"), 1024)))
+            self.writes.append(Write(path, bases, deep, reach))
 
     def unwrap(self, found, simple, depth):
         """Adds the command `found` runs, then the command it runs in turn, if it is a
@@ -81,6 +116,7 @@ class View:
         while True:
             start = 0
             while start < len(found) and grammar.ASSIGNMENT.match(found[start]):
+                shell_text(found[start], context)
                 start += 1
             found = found[start:]
             if not found:
@@ -97,6 +133,8 @@ class View:
                     pattern = words.glob_regex(component)
             if first.expanded and (first.bare or "$" in name or words.SUBSTITUTION in name):
                 context.notes.add(HIDDEN_COMMAND)
+                if _destructive_shape(found[1:]):
+                    context.notes.add(HIDDEN_DESTRUCTIVE)
             self.found.append(Command(name, found, pattern))
             if first.bare:
                 # An unquoted expansion may come to nothing; the next word is then the command.
@@ -106,13 +144,40 @@ class View:
             self.effects(key, found)
             handler = _HANDLERS.get(key)
             if handler is None:
-                return
+                if name in context.functions:
+                    runs = context.functions[name]
+                    if runs is None or len(found) <= max(runs, 1):
+                        return  # a function of the line, its body read already
+                    found = found[max(runs, 1) :]  # f() { "$@"; }; f rm -rf ~
+                    continue
+                launched = _launched(key, found)
+                if launched is None:
+                    return
+                found = found[launched:]  # foo --x rm -rf ~: foo may well run it
+                continue
             result = handler(self, found[1:], simple)
             if result is None:
                 return
             if isinstance(result, str):
                 self.context.reread(result)
-                self.line(result, depth + 1)
+                saved = context.positional
+                if getattr(result, "positional", None) is not None:
+                    context.positional = result.positional
+                remote = key in _REMOTE
+                if remote:
+                    # What ssh runs here (ProxyCommand, ...) is read with the line, not as remote;
+                    # the remote shell's `cd` moves nothing here.
+                    local, context.later[:] = list(context.later), []
+                    start, where = len(self.found), (self.bases, self.sure, self.chain)
+                try:
+                    self.line(result, depth + 1)
+                finally:
+                    context.positional = saved
+                if remote:
+                    context.later.extend(local)
+                    self.bases, self.sure, self.chain = where
+                    for i in range(start, len(self.found)):
+                        self.found[i] = self.found[i]._replace(remote=True)
                 return
             found = result
 
@@ -120,12 +185,36 @@ class View:
 
     def effects(self, key, found):
         if key in ("cd", "pushd"):
+            if key == "pushd":
+                self.pushed = getattr(self, "pushed", []) + [(self.bases, self.sure, self.chain)]
             self.change_directory(found[1:])
             return
-        writer = _WRITERS.get(key)
+        if key == "popd" and getattr(self, "pushed", None):
+            # Back where the matching pushd was, if popd succeeds; where it is now, if not.
+            bases, _, _ = self.pushed.pop()
+            merged = list(bases) + [b for b in self.bases if b not in bases]
+            self.bases, self.sure, self.chain = tuple(merged[:MAX_BASES]), bases, True
+            return
+        if key in ("export", "declare", "typeset", "local", "readonly"):
+            for word in found[1:]:
+                shell_text(word, self.context)
+        elif file_effects.READERS.get(key) is file_effects.PLAIN_READER:
+            return  # the common case: a program that only reads, or a builtin naming no file
+        first = found[0]
+        if not first or (first[0] == "/" and not first.expanded and not os.path.lexists(first)):
+            return  # a program that is not there runs nothing: bash says so and goes on
+        args = found[1:]
+        writer = file_effects.WRITERS.get(key)
         if writer is not None:
-            for path in writer(found[1:]):
-                self.write(path)
+            for path, deep in writer(args):
+                self.write(path, deep)
+            return
+        if key in _SEE_THROUGH or first in self.context.functions or file_effects.reads_only(key, args):
+            return  # a function of the line hands its words to a body read already
+        # Any other program may write what its words name.
+        paths, deep = file_effects.reached(args)
+        for path in paths:
+            self.write(path, deep, reach=True)
 
     def change_directory(self, args):
         operands = [a for a in args if not (a.startswith("-") and len(a) > 1)]
@@ -133,18 +222,21 @@ class View:
         if target == "-" or target.expanded:
             return  # not known: later relative paths keep the directories known so far
         moved = []
-        for base in self.bases:
+        for base in self.sure if self.chain else self.bases:
             if target.startswith(("/", "~")) or base is None:
                 joined = target if base is None or target.startswith(("/", "~")) else base + "/" + target
             else:
                 joined = base + "/" + target
             moved.append(joined)
-        # The cd may have been in a subshell, or may have failed: the old places stay possible.
+        # The cd may have failed: the old places stay possible, except for the commands that
+        # run only if it succeeded.
         merged = []
         for base in moved + list(self.bases):
             if base not in merged:
                 merged.append(base)
         self.bases = tuple(merged[:MAX_BASES])
+        self.sure = tuple(dict.fromkeys(moved[:MAX_BASES]))
+        self.chain = True
 
     # --- what a shell reads ---
 
@@ -154,26 +246,65 @@ class View:
             return None
         if simple.stdin is not None:
             return simple.stdin
-        producer = simple.piped
+        return self.produced(simple.piped)
+
+    def read_process(self, word):
+        """The script a shell reads from `<( ... )`: what the command in it writes, when that
+        is literal; else the script is made as the line runs, a hidden command."""
+        text = self.process_text if word == words.SUBSTITUTION else None
+        if text is None:
+            self.context.notes.add(HIDDEN_COMMAND)
+        return text
+
+    def produced(self, producer):
+        """The literal text a command writes: echo, printf, cat of a here-document."""
         if not producer or any(w.expanded for w in producer):
             return None
         name = producer[0].rsplit("/", 1)[-1]
         args = producer[1:]
         if name == "echo":
+            escapes = False
             while args and len(args[0]) > 1 and args[0][0] == "-" and set(args[0][1:]) <= set("neE"):
+                escapes = "e" in args[0] if "e" in args[0] or "E" in args[0] else escapes
                 args = args[1:]
-            return " ".join(args) + "\n"
+            text = " ".join(args) + "\n"
+            return echo_escapes(text) if escapes else text
         if name == "printf" and args:
-            if len(args) == 1:
-                return _printf_text(args[0])
-            return "\n".join(args[1:]) + "\n"
+            if args[0] == "--":
+                args = args[1:]
+            if args and args[0] == "-v":
+                return None  # into a variable, not onto the pipe
+            if args:
+                try:
+                    return printf_text(args[0], args[1:])
+                except TooLong as exc:
+                    raise Unreadable(str(exc))
         if name == "cat" and not args:
             return producer.stdin
         return None
 
 
-def _printf_text(text):
-    return text.replace("\\n", "\n").replace("\\t", "\t").replace("%%", "%")
+# Variables whose value bash or another program runs as a line: a prompt or trace string
+# whose substitutions run, or a command a program hands to sh -c.
+_SHELL_TEXT = frozenset([
+    "PS0", "PS1", "PS2", "PS4", "PROMPT_COMMAND", "GIT_SSH_COMMAND", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
+    "GIT_PAGER", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "PAGER", "MANPAGER",
+    "EDITOR", "VISUAL", "FCEDIT", "LESSOPEN", "LESSCLOSE", "BROWSER", "GIT_PROXY_COMMAND",
+])
+
+
+def shell_text(assignment, context):
+    """NAME=value where bash or a program runs the value as a line: it is read as one."""
+    match = grammar.ASSIGNMENT.match(assignment)
+    if match is None or match.group(1) not in _SHELL_TEXT:
+        return
+    value = assignment[match.end() :]
+    if match.group(1) in ("LESSOPEN", "LESSCLOSE"):
+        value = value.lstrip("|")
+    if value and not (assignment.expanded and words.SUBSTITUTION in value):
+        context.later.append(value)
+
+
 
 
 def _options(args, valued="", long_valued=(), plus=False):
@@ -287,19 +418,191 @@ def _env_split(text, context):
 def _shell(view, args, simple):
     """sh -c SCRIPT: the script; sh, sh -s: the literal text it is fed, if any."""
     seen, first = _options(args, "oO", ("--rcfile", "--init-file"), plus=True)
+    if ("-n", None) in seen or ("-o", "noexec") in seen:
+        return None  # reads the script and runs nothing
     if any(option == "-c" for option, _ in seen):
         if first >= len(args):
             return None
-        script = args[first]
-        if script.expanded:
+        script = Script(args[first])
+        if script and args[first].expanded:
             view.context.notes.add(HIDDEN_COMMAND)
+        # sh -c SCRIPT NAME ARGS: $0 is NAME, $1 ... the ARGS.
+        script.positional = [None if w.expanded else str(w) for w in args[first + 1 :]] or ["sh"]
         return script
     if first < len(args) and ("-s", None) not in seen:
-        return None  # a script file
+        if args[first] not in _STANDARD_INPUT:
+            if args[first].expanded and words.SUBSTITUTION in args[first]:
+                return view.read_process(args[first])  # bash <(...)
+            return None  # a script file
     return view.fed_text(simple)
 
 
+# Names of the standard input that a shell or `source` reads a script from.
+_STANDARD_INPUT = frozenset(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"])
+
+
+# Commands that destroy or switch things off: seen after the words of a program the reader
+# does not know, they are read as a command it may run.
+_DESTRUCTIVE = frozenset([
+    "rm", "rmdir", "unlink", "shred", "dd", "mkfs", "mke2fs", "mkswap", "wipefs", "blkdiscard", "fdisk",
+    "sfdisk", "sgdisk", "parted", "diskutil", "truncate", "chmod", "chown", "chgrp", "mv", "kill", "pkill",
+    "killall", "korvane", "sh", "bash", "zsh", "dash", "ksh", "eval", "xargs", "tee", "find", "curl", "wget",
+    "systemctl", "launchctl", "shutdown", "reboot", "halt", "poweroff",
+])
+# Programs with subcommands of their own, whose words name no command run on this machine.
+_NOT_LAUNCHERS = frozenset([
+    "git", "hg", "svn", "docker", "podman", "kubectl", "helm", "npm", "yarn", "pnpm", "cargo", "go", "make",
+    "cmake", "apt", "apt-get", "dnf", "yum", "zypper", "pacman", "brew", "pip", "pip3", "pipx", "conda", "gem",
+    "bundle", "gh", "terraform", "aws", "gcloud", "az", "apk", "snap", "flatpak", "port", "opam", "rustup",
+    "gsutil", "s3cmd", "rclone", "mc", "azcopy", "hdfs", "hadoop", "doctl", "flyctl", "heroku", "oc", "nerdctl",
+    "buildah", "crictl", "ctr", "lxc", "multipass", "vagrant", "virsh", "pulumi", "nomad", "vault", "restic",
+    "borg", "uv", "poetry", "dotnet",
+])
+
+
+def _launched(key, found):
+    """Where a known destructive command starts among the words of an unknown program, or
+    None."""
+    if not found[0] or key in _NOT_LAUNCHERS or key in file_effects.READERS or key in file_effects.WRITERS:
+        return None  # an empty command word runs nothing
+    for i in range(1, len(found)):
+        word = found[i]
+        if word in _DESTRUCTIVE:
+            if not word.expanded:
+                return i
+            continue
+        if word[:1] == "-" or word.expanded:
+            continue
+        name = word.rsplit("/", 1)[-1].lower() if "/" in word or not word.islower() else word
+        if name in _DESTRUCTIVE or name.startswith("mkfs."):
+            return i
+    return None
+
+
+_HARMLESS_DEVICES = ("/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/stdin",
+                     "/dev/stdout", "/dev/stderr", "/dev/tty")
+
+
+def _destructive_shape(args):
+    """Arguments a destructive command is given: a recursive flag with a path, or a device."""
+    if any(a.startswith("/dev/") and a not in _HARMLESS_DEVICES for a in args):
+        return True
+    operands = [a for a in args if not a.startswith("-")]
+    return bool(operands) and file_effects.recursive(args)
+
+
+class Script(str):
+    """A script a shell is given, with the positional parameters it runs with."""
+
+    positional = None
+
+
+def _source(view, args, simple):
+    """source FILE, . FILE: the text it is fed when FILE is the standard input."""
+    if args and args[0] == "--":
+        args = args[1:]
+    if not args:
+        return None
+    if args[0] in _STANDARD_INPUT:
+        return view.fed_text(simple)
+    if args[0].expanded and words.SUBSTITUTION in args[0]:
+        return view.read_process(args[0])  # . <(...)
+    return None
+
+
+def _trap(view, args, simple):
+    """trap ACTION SIGNAL...: the action runs as a line when the signal comes."""
+    if args and args[0] == "--":
+        args = args[1:]
+    if len(args) < 2 or args[0] == "-" or args[0].startswith("-"):
+        return None
+    if args[0].expanded:
+        view.context.notes.add(HIDDEN_COMMAND)
+    return args[0] or None
+
+
+def _callback(view, args, simple):
+    """compgen -C, complete -C, mapfile -C, readarray -C: a command run as a line."""
+    for i, arg in enumerate(args):
+        if arg == "-C" and i + 1 < len(args):
+            return args[i + 1]
+        if arg.startswith("-C") and len(arg) > 2:
+            return arg[2:]
+    return None
+
+
+def _arithmetic(view, args, simple):
+    """let and [[ ]] evaluate arithmetic, where an array subscript runs its substitutions:
+    let 'a[$(cmd)]'."""
+    for arg in args:
+        if ("$(" in arg or "`" in arg) and not arg.expanded:
+            view.context.later.append(arg)
+    return None
+
+
+# git settings whose value git runs with sh -c (an alias starting with !, a command setting).
+_GIT_COMMANDS = frozenset([
+    "core.sshcommand", "core.fsmonitor", "core.pager", "core.editor", "core.askpass", "sequence.editor",
+    "diff.external", "gpg.program", "credential.helper", "pager.*", "alias.*", "filter.*", "merge.*",
+    "diff.*", "uploadpack.packobjectshook", "core.hookspath",
+])
+
+
+def _git_setting(key, value, context):
+    key = key.lower()
+    parts = key.split(".")
+    if key not in _GIT_COMMANDS and (len(parts) < 2 or parts[0] + ".*" not in _GIT_COMMANDS):
+        return
+    if parts[0] in ("alias", "credential") and not value.startswith("!"):
+        return  # a git subcommand, or a helper program's name
+    if value in ("true", "false", "") or key == "core.hookspath":
+        return
+    context.later.append(value[1:] if value.startswith("!") else value)
+
+
+def _git(view, args, simple):
+    """git -c KEY=VALUE and git config KEY VALUE: the settings git runs as a line."""
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg == "-c" and i + 1 < len(args):
+            key, _, value = args[i + 1].partition("=")
+            _git_setting(key, value, view.context)
+            i += 2
+            continue
+        if arg in ("-C", "--git-dir", "--work-tree", "--namespace", "--exec-path", "--config-env"):
+            i += 2
+            continue
+        if arg.startswith("-"):
+            i += 1
+            continue
+        if arg == "config":
+            rest = [a for a in args[i + 1 :] if not a.startswith("-")]
+            if len(rest) >= 2:
+                _git_setting(rest[0], rest[1], view.context)
+        break
+    return None
+
+
+_SSH_LOCAL = ("proxycommand", "localcommand", "knownhostscommand", "remotecommand")
+
+
+def _ssh(view, args, simple):
+    """ssh HOST COMMAND: the command is a line (run by the remote shell), as are the options
+    ssh runs locally with sh -c (ProxyCommand, LocalCommand, ...)."""
+    seen, first = _options(args, "BbcDEeFIiJLlmOoPpQRSWw")
+    for option, value in seen:
+        if option == "-o" and value:
+            key, _, setting = value.replace("=", " ", 1).partition(" ")
+            if key.lower() in _SSH_LOCAL and setting.strip() and setting.strip().lower() != "none":
+                view.context.later.append(setting.strip())
+    rest = args[first + 1 :]
+    return " ".join(rest) if rest else None
+
+
 def _eval(view, args, simple):
+    if args and args[0] == "--":
+        args = args[1:]
     if any(a.expanded for a in args):
         view.context.notes.add(HIDDEN_COMMAND)
     return " ".join(args) if args else None
@@ -392,6 +695,85 @@ def _find(view, args, simple):
     return runs[-1] if runs else None
 
 
+def _runuser(view, args, simple):
+    """runuser -u USER COMMAND..., or runuser [-l] USER [-c COMMAND] (a shell)."""
+    script = _command_option(("-c", "--command", "--session-command"))(view, args, simple)
+    if script is not None:
+        return script
+    seen, first = _options(args, "ugGsw", ("--user", "--group", "--supp-group", "--shell",
+                                            "--whitelist-environment"))
+    if any(option in ("-u", "--user") for option, _ in seen):
+        return args[first:] or None
+    return None
+
+
+def _taskset(view, args, simple):
+    """taskset [-c] MASK COMMAND...; with -p it changes a running process."""
+    seen, first = _options(args)
+    if any(option in ("-p", "--pid") for option, _ in seen):
+        return None
+    return args[first + 1 :] or None
+
+
+def _chrt(view, args, simple):
+    """chrt [options] PRIORITY COMMAND...; -p changes a running process, -m lists."""
+    seen, first = _options(args, "TPD", ("--sched-runtime", "--sched-period", "--sched-deadline"))
+    if any(option in ("-p", "--pid", "-m", "--max") for option, _ in seen):
+        return None
+    rest = args[first:]
+    if rest and rest[0].isdigit():
+        rest = rest[1:]
+    return rest or None
+
+
+def _setarch(view, args, simple):
+    """setarch ARCH [options] COMMAND..."""
+    rest = args[1:]
+    while rest and rest[0].startswith("-") and rest[0] != "--":
+        rest = rest[1:]
+    if rest and rest[0] == "--":
+        rest = rest[1:]
+    return rest or None
+
+
+def _parallel(view, args, simple):
+    """parallel COMMAND ::: ARGS: the command with its arguments; a command given as one word
+    is run by the shell, {} replaced by the arguments."""
+    seen, first = _options(args, "jaSIdCEX", ("--jobs", "--arg-file", "--sshlogin", "--delimiter", "--colsep",
+                                             "--joblog", "--results", "--tmpdir", "--timeout", "--retries",
+                                             "--delay", "--env", "--workdir", "--replace"))
+    rest = args[first:]
+    cut = next((i for i, w in enumerate(rest) if w in (":::", "::::", ":::+", "::::+")), len(rest))
+    command, values = rest[:cut], [w for w in rest[cut + 1 :] if w not in (":::", "::::", ":::+", "::::+")]
+    if not command:
+        return None
+    if len(command) == 1 and (" " in command[0] or "{}" in command[0]):
+        text = command[0]
+        return text.replace("{}", " ".join(values)) if "{}" in text else text + " " + " ".join(values)
+    return command + values
+
+
+def _sg(view, args, simple):
+    """sg GROUP -c COMMAND, sg GROUP COMMAND: the command, run by the shell."""
+    rest = args[1:]
+    if rest and rest[0] == "-c":
+        rest = rest[1:]
+    return " ".join(rest) if rest else None
+
+
+def _hyperfine(view, args, simple):
+    """hyperfine COMMAND...: each operand a command run by the shell."""
+    seen, first = _options(args, "wrmMpcsSnuo", ("--warmup", "--runs", "--min-runs", "--max-runs", "--prepare",
+                                                 "--cleanup", "--setup", "--shell", "--command-name",
+                                                 "--export-json", "--export-csv", "--export-markdown",
+                                                 "--parameter-scan", "--parameter-list", "--output"))
+    texts = [value for option, value in seen if option in ("-p", "--prepare", "-c", "--cleanup", "-s", "--setup")
+             and value]
+    texts.extend(args[first:])
+    return "\n".join(texts) or None
+
+
+_REMOTE = frozenset(["ssh"])  # programs whose line runs on another machine
 _SHELLS = ("sh", "bash", "zsh", "dash", "ksh", "mksh", "pdksh", "ash", "yash", "rbash", "fish", "csh", "tcsh")
 _HANDLERS = {
     "sudo": _operands(
@@ -425,83 +807,70 @@ _HANDLERS = {
     "flock": _flock,
     "watch": _watch,
     "su": _command_option(("-c", "--command", "--session-command")),
-    "runuser": _command_option(("-c", "--command", "--session-command")),
+    "runuser": _runuser,
+    "taskset": _taskset,
+    "chrt": _chrt,
+    "setpriv": _operands("", ("--reuid", "--regid", "--ruid", "--rgid", "--euid", "--egid", "--groups",
+                              "--inh-caps", "--ambient-caps", "--bounding-set", "--securebits", "--pdeathsig",
+                              "--selinux-label", "--apparmor-profile", "--landlock-access", "--landlock-rule"),
+                         stop=("-d", "--dump")),
+    "unshare": _operands("SGRw", ("--setuid", "--setgid", "--root", "--wd", "--propagation", "--setgroups",
+                                  "--map-user", "--map-group", "--map-users", "--map-groups", "--monotonic",
+                                  "--boottime")),
+    "nsenter": _operands("tSGw", ("--target", "--setuid", "--setgid", "--wd", "--env")),
+    "prlimit": _operands("po", ("--pid", "--output"), stop=("-p", "--pid")),
+    "systemd-run": _operands("upEHMs", ("--unit", "--property", "--setenv", "--host", "--machine",
+                                        "--description", "--slice", "--working-directory", "--uid", "--gid",
+                                        "--nice", "--service-type", "--on-active", "--on-boot", "--on-startup",
+                                        "--on-unit-active", "--on-unit-inactive", "--on-calendar",
+                                        "--timer-property", "--path-property", "--socket-property",
+                                        "--on-clock-change", "--on-timezone-change", "--expand-environment")),
+    "numactl": _operands("iNmpCP", ("--interleave", "--cpunodebind", "--membind", "--preferred",
+                                    "--physcpubind", "--preferred-many")),
+    "cgexec": _operands("g"),
+    "fakeroot": _operands("lisb", ("--lib", "--faked")),
+    "fakechroot": _operands("ceslp", ("--config-dir", "--environment", "--lib", "--elfloader")),
+    "firejail": _operands(),
+    "chpst": _operands("uUbe/nlLmdopfcrt"),
+    "softlimit": _operands("mdosaflcrt"),
+    "envdir": _operands(skip=1),
+    "setuidgid": _operands(skip=1),
+    "gosu": _operands(skip=1),
+    "su-exec": _operands(skip=1),
+    "setarch": _setarch,
+    "linux32": _operands(),
+    "linux64": _operands(),
+    "dbus-run-session": _operands("", ("--config-file", "--dbus-daemon")),
+    "xvfb-run": _operands("nsefpw", ("--server-num", "--server-args", "--error-file", "--auth-file",
+                                     "--xauth-protocol", "--wait")),
+    "catchsegv": _operands(),
+    "valgrind": _operands(),
+    "tini": _operands("pe"),
+    "dumb-init": _operands("r", ("--rewrite",)),
+    "proxychains": _operands("f"),
+    "proxychains4": _operands("f"),
+    "torsocks": _operands("upaP", ("--user", "--pass", "--address", "--port")),
+    "chronic": _operands(),
+    "ifne": _operands(),
+    "entr": _operands(),
+    "parallel": _parallel,
+    "sem": _parallel,
+    "sg": _sg,
+    "hyperfine": _hyperfine,
     "script": _command_option(("-c", "--command")),
     "eval": _eval,
     "xargs": _xargs,
     "find": _find,
 }
 _HANDLERS.update((name, _shell) for name in _SHELLS)
+_HANDLERS.update({
+    "source": _source, ".": _source, "trap": _trap, "compgen": _callback, "complete": _callback,
+    "mapfile": _callback, "readarray": _callback, "let": _arithmetic, "[[": _arithmetic, "git": _git,
+    "ssh": _ssh,
+})
 
 
-# --- the paths a program writes ---
-
-
-def _plain_operands(args):
-    out = []
-    after = False
-    for arg in args:
-        if not after and arg == "--":
-            after = True
-        elif after or not (arg.startswith("-") and len(arg) > 1):
-            out.append(arg)
-    return out
-
-
-def _all_operands(args):
-    return _plain_operands(args)
-
-
-def _target(args):
-    """cp, mv, ln, install, rsync: the target (-t DIR, or the last operand)."""
-    for i, arg in enumerate(args):
-        if arg in ("-t", "--target-directory") and i + 1 < len(args):
-            return [args[i + 1]]
-        if arg.startswith("--target-directory="):
-            return [words.Word(arg.partition("=")[2])]
-    operands = _plain_operands(args)
-    return operands[-1:] if len(operands) > 1 else []
-
-
-def _after_first(args):
-    """chmod, chown, chgrp: the operands after the mode or owner."""
-    return _plain_operands(args)[1:]
-
-
-def _dd(args):
-    return [words.Word(arg[3:]) for arg in args if arg.startswith("of=")]
-
-
-def _truncate(args):
-    seen, first = _options(args, "sr", ("--size", "--reference"))
-    return _plain_operands(args[first:])
-
-
-def _sed(args):
-    if not any(a == "-i" or a.startswith(("-i", "--in-place")) for a in args if a.startswith("-")):
-        return []
-    seen, first = _options(args, "efl", ("--expression", "--file", "--line-length"))
-    operands = _plain_operands(args[first:])
-    has_script = any(option in ("-e", "-f", "--expression", "--file") for option, _ in seen)
-    return operands if has_script else operands[1:]
-
-
-_WRITERS = {
-    "tee": _all_operands,
-    "dd": _dd,
-    "rm": _all_operands,
-    "rmdir": _all_operands,
-    "unlink": _all_operands,
-    "shred": _all_operands,
-    "touch": _all_operands,
-    "truncate": _truncate,
-    "mv": _all_operands,
-    "cp": _target,
-    "ln": _target,
-    "install": _target,
-    "rsync": _target,
-    "chmod": _after_first,
-    "chown": _after_first,
-    "chgrp": _after_first,
-    "sed": _sed,
-}
+# Programs that hand their words on to the command they run: what they name is that
+# command's to write or not. A shell, find and script are not among them: a shell's script
+# file and its arguments, find's starting points and script's log are theirs.
+_SEE_THROUGH = frozenset(_HANDLERS) - frozenset(_SHELLS) - frozenset(["find", "script", "git", "ssh", "let", "[["])

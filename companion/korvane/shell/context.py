@@ -13,7 +13,9 @@ MAX_NESTING = 32
 # What the reader notes about a line besides its commands.
 FORK_BOMB = "fork bomb"  # a function that runs more than one copy of itself at a time
 HIDDEN_COMMAND = "hidden command"  # a command word whose text is not in the line
-NOTES = (FORK_BOMB, HIDDEN_COMMAND)
+# ... given what a destructive command is given: a recursive flag and a path, or a device
+HIDDEN_DESTRUCTIVE = "hidden destructive command"
+NOTES = (FORK_BOMB, HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE)
 
 
 class Unreadable(Exception):
@@ -21,7 +23,7 @@ class Unreadable(Exception):
 
 
 class Context:
-    __slots__ = ("left", "notes", "variables")
+    __slots__ = ("left", "notes", "variables", "later", "positional", "functions")
 
     def __init__(self, steps=MAX_STEPS):
         self.left = steps
@@ -29,6 +31,13 @@ class Context:
         # NAME -> its value when the line assigned it literal text, None once it assigned it
         # something else (a substitution, another variable).
         self.variables = {}
+        # Literal text the shell or another program runs as a line later (a trap, PS4, a
+        # prompt expansion, a git alias): read once the line that holds it is read.
+        self.later = []
+        # The positional parameters while they are known ($0 first), else None.
+        self.positional = None
+        # Function name -> which positional parameter its body runs as a command (0: "$@").
+        self.functions = {}
 
     def spend(self, steps=1):
         self.left -= steps

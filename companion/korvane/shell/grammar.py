@@ -9,6 +9,7 @@ import re
 from korvane.shell import words
 from korvane.shell.context import FORK_BOMB, Unreadable, deeper
 from korvane.shell.lexer import IN_PARENS, WordReader
+from korvane.shell.text import TooLong, printf_text
 from korvane.shell.words import SUBSTITUTION
 
 BLANKS = " \t"  # a carriage return is an ordinary character to bash
@@ -21,6 +22,7 @@ _EMPTY_PARENS = re.compile(r"\([ \t]*\)")
 ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)(\[[^]]*\])?(\+?)=")
 _ARRAY_START = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\+?=")
 _FD_VARIABLE = re.compile(r"\{[A-Za-z_][A-Za-z0-9_]*\}")
+_DELIMITER_PLAIN = re.compile(r"[^ \t\n;&|()<>'\"\\$]*")
 # Longest first, so that "<<-" is not read as "<<" and "-".
 _REDIRECTIONS = ("<<<", "<<-", "&>>", "<<", ">>", "<&", ">&", "<>", ">|", "&>", "<", ">")
 # Reserved words that may stand before a command and are not commands themselves.
@@ -35,6 +37,18 @@ _DECLARING = frozenset(["export", "declare", "typeset", "local", "readonly"])
 # -p, and `!`. An arithmetic command after them is still arithmetic.
 _PIPELINE_PREFIX = frozenset(["time", "-p", "!", "--"])
 
+# Reserved words that open a compound command, which `time` and `coproc` may stand before.
+_COMPOUND = frozenset(["{", "if", "while", "until", "for", "select", "case", "[[", "!"])
+
+
+def _is_prefix(found):
+    """Whether the words before are `time`, `time -p` or `coproc [NAME]`, as reserved words."""
+    if not found:
+        return False
+    if found[0] == "time":
+        return all(w in ("-p", "--") for w in found[1:])
+    return found[0] == "coproc" and len(found) <= 2
+
 
 class Simple(list):
     """One simple command: its words (Words), and what the shell gives it besides them:
@@ -45,6 +59,84 @@ class Simple(list):
     redirects = ()
     stdin = None
     piped = None
+    chained = False  # runs only if the command before it succeeded (after &&)
+    process_input = False  # the last command of a <( ): what it writes is read as a file
+
+
+class ScopeMark(Simple):
+    """Not a command: where a subshell or a substitution starts (`opening`) or ends, so that a
+    `cd` inside it is known to be undone after it."""
+
+    def __init__(self, opening):
+        super().__init__()
+        self.opening = opening
+
+
+def _read(found, simple, context):
+    """read NAME... <<< TEXT: each name a field of the text's first line, the last the rest;
+    read -a NAME: the words of it."""
+    names = []
+    array = None
+    delimiter = "\n"
+    i = 1
+    while i < len(found):
+        word = found[i]
+        if word.startswith("-") and len(word) > 1 and not names:
+            letter = word[-1]
+            if letter in "adinNptu" and i + 1 < len(found):
+                if letter == "a":
+                    array = found[i + 1]
+                elif letter == "d":
+                    delimiter = found[i + 1][:1] or "\0"
+                i += 2
+                continue
+            i += 1
+            continue
+        names.append(word)
+        i += 1
+    text = simple.stdin
+    targets = names if array is None else [array]
+    if text is None or any(w.expanded for w in found):
+        for name in targets:
+            context.variables[name] = None
+        return
+    first = text.split(delimiter, 1)[0]
+    if array is not None:
+        context.variables[array] = " ".join(first.split())
+        return
+    names = names or ["REPLY"]
+    fields = first.split(None, len(names) - 1)
+    for k, name in enumerate(names):
+        context.variables[name] = fields[k] if k < len(fields) else ""
+
+
+def _printf(found, simple, context):
+    """printf -v NAME FORMAT ARGS: NAME holds what printf would write."""
+    if len(found) > 3 and found[1] == "-v":
+        literal = not any(w.expanded for w in found[3:])
+        try:
+            context.variables[found[2]] = printf_text(found[3], found[4:]) if literal else None
+        except TooLong as exc:
+            raise Unreadable(str(exc))
+
+
+def _set(found, simple, context):
+    """set -- WORDS (or set WORDS): the positional parameters."""
+    args = found[1:]
+    if "--" in args:
+        args = args[args.index("--") + 1 :]
+    elif args and args[0][:1] in ("-", "+"):
+        return
+    known = [None if w.expanded else str(w) for w in args]
+    zero = context.positional[0] if context.positional else None
+    context.positional = [zero] + known
+
+
+_SETTERS = {"read": _read, "printf": _printf, "set": _set}
+# A command word that is a positional parameter, and which: 0 for all of them.
+_POSITIONAL_RUNS = {"$@": 0, "${@}": 0, "$*": 0, "${*}": 0}
+_POSITIONAL_RUNS.update(("$%d" % n, n) for n in range(1, 10))
+_POSITIONAL_RUNS.update(("${%d}" % n, n) for n in range(1, 10))
 
 
 class _SelfCall:
@@ -62,7 +154,7 @@ class Builder:
     __slots__ = (
         "out", "context", "words", "buf", "marks", "keyword", "redirect", "redirects", "heredocs",
         "cases", "in_pattern", "pattern_words", "pipe_from", "groups", "defining", "functions",
-        "list_calls", "pipe_calls", "in_pipe", "self_calls", "vanished",
+        "list_calls", "pipe_calls", "in_pipe", "self_calls", "vanished", "after_and",
     )
 
     def __init__(self, out, context):
@@ -94,6 +186,7 @@ class Builder:
         self.pipe_calls = []
         self.in_pipe = False
         self.self_calls = {}  # function name -> its calls of itself
+        self.after_and = False  # the command being read follows &&
 
     def add(self, piece, quoted=False, expanded=False, fields=None):
         if fields:
@@ -118,14 +211,23 @@ class Builder:
         if self.keyword and len(self.words) == 1 and self.words[0] == "case":
             self.add(value)  # the word `case` looks at is not split
             return
-        parts = value.split()
-        if value[:1].isspace():
+        ifs = self.context.variables.get("IFS")
+        if ifs is not None and ifs != " \t\n":
+            # IFS=, : the value splits at the line's own separators.
+            parts = [part for part in re.split("[%s]" % re.escape(ifs), value) if part] if ifs else [value]
+            starts = ends = False
+            if ifs:
+                starts, ends = value[:1] in ifs, value[-1:] in ifs
+        else:
+            parts = value.split()
+            starts, ends = value[:1].isspace(), value[-1:].isspace()
+        if starts:
             self.end_word()
         for i, part in enumerate(parts):
             if i:
                 self.end_word()
             self.add(part)
-        if value[-1:].isspace():
+        if ends:
             self.end_word()
         if self.buf is None:
             self.buf = []
@@ -181,23 +283,33 @@ class Builder:
                 self.pattern_words += 1
             return
         if not self.words:
-            self.keyword = not quoted
-            if not quoted:
-                if word in _RESERVED:
-                    if word == "{":
-                        self.open_group("{")
-                    elif word == "}":
-                        self.close_group("{")
-                    return
-                if word == "esac" and self.cases:
-                    self.cases -= 1
-                    return
+            self.first_word(word, quoted)
+            return
+        self.words.append(word)
+
+    def first_word(self, word, quoted):
+        self.keyword = not quoted
+        if not quoted:
+            if word in _RESERVED:
+                if word == "{":
+                    self.open_group("{")
+                elif word == "}":
+                    self.close_group("{")
+                return
+            if word == "esac" and self.cases:
+                self.cases -= 1
+                return
         self.words.append(word)
 
     def after_keyword(self, word, quoted):
         """The second or third word after an unquoted first one: the headers of function
-        definitions, case and for."""
-        if len(self.words) == 2 and self.words[0] == "function":
+        definitions, case and for, and a compound command after `time` or `coproc`."""
+        if not quoted and word in _COMPOUND and _is_prefix(self.words[:-1]):
+            # `time { ...; }`, `time -p while ...`, `coproc NAME { ...; }`: reserved words
+            # before a compound command, which is read as if they were not there.
+            self.words = []
+            self.first_word(word, quoted)
+        elif len(self.words) == 2 and self.words[0] == "function":
             self.defining = word
             self.words = []  # `function NAME`: the body that follows is a command list
         elif len(self.words) == 3 and self.words[0] == "case" and word == "in":
@@ -224,9 +336,15 @@ class Builder:
             if redirects:  # `> file` alone still creates or truncates the file
                 bare = Simple()
                 bare.redirects = redirects
+                if self.after_and:
+                    bare.chained = True
                 self.out.append(bare)
             return
         if self.keyword and found[0] in _NOT_COMMANDS:
+            if found[0] in ("for", "select") and len(found) > 2 and found[2] == "in":
+                # A loop variable over literal words takes each of them in turn: read as all.
+                literal = not any(w.expanded or words.is_glob(w) for w in found[3:])
+                self.context.variables[found[1]] = " ".join(found[3:]) if literal else None
             return
         # A command costs more than the pieces it is made of: it is kept, and looked at again
         # by every rule.
@@ -235,7 +353,9 @@ class Builder:
         if redirects:
             simple.redirects = redirects
             for op, target in redirects:
-                if op == "<<<" and not target.expanded:
+                if op == "<<<":
+                    # What the line does not show stays as written: "rm -rf $HOME" is read
+                    # with $HOME in it.
                     simple.stdin = target + "\n"
         for heredoc in self.heredocs:
             if heredoc[3] is None:
@@ -243,11 +363,21 @@ class Builder:
         if self.pipe_from is not None:
             simple.piped = self.pipe_from
             self.pipe_from = None
+        if self.after_and:
+            simple.chained = True
         self.out.append(simple)
         if "=" in found[0] or found[0] in _DECLARING:
             self.assignments(found)
+        elif self.keyword and found[0] in _SETTERS:
+            _SETTERS[found[0]](found, simple, self.context)
         if self.functions:
             self.note_call(found[0])
+            if found[0] in _POSITIONAL_RUNS:
+                # A function whose body runs one of its parameters: a call of it runs its words.
+                for _, name in reversed(self.groups):
+                    if name is not None:
+                        self.context.functions[name] = _POSITIONAL_RUNS[found[0]]
+                        break
 
     def assignments(self, found):
         """Remembers the literal values a command of nothing but assignments gives."""
@@ -261,11 +391,18 @@ class Builder:
                 if start:
                     continue
                 return  # NAME=value command ...: the value is the command's alone
+        nameref = start and any(w.startswith("-") and "n" in w for w in found[1:] if not ASSIGNMENT.match(w))
         for word in found[start:]:
             match = ASSIGNMENT.match(word)
             if match is not None:
-                literal = not word.expanded and not match.group(2) and not match.group(3)
-                variables[match.group(1)] = word[match.end() :] if literal else None
+                name = match.group(1)
+                value = word[match.end() :] if not word.expanded and not match.group(2) else None
+                if value is not None and nameref:
+                    value = variables.get(value)  # declare -n ref=NAME: ref reads NAME
+                elif value is not None and match.group(3):
+                    prior = variables.get(name)
+                    value = None if prior is None else prior + value  # NAME+=text
+                variables[name] = value
 
     def note_call(self, word):
         for _, name in self.groups:
@@ -277,7 +414,10 @@ class Builder:
                 return
 
     def separator(self, kind):
-        """The command just ended was followed by `kind`: "|", "&", "&&" (or ||) or ";"."""
+        """The command just ended was followed by `kind`: "|", "&", "&&", "||" or ";"."""
+        self.after_and = kind == "&&"
+        if kind == "||":
+            kind = "&&"  # the same for the calls a function makes of itself
         if kind == "|":
             self.in_pipe = True
             for call in self.pipe_calls:
@@ -294,7 +434,13 @@ class Builder:
         self.in_pipe = False
 
     def open_group(self, kind):
+        if self.defining is not None:
+            self.context.functions.setdefault(self.defining, None)  # defined: not a launcher
+        chained = self.after_and
         self.separator(";")
+        self.after_and = chained  # `cd x && ( ... )`: the group runs only if cd did
+        if kind == "(":
+            self.out.append(ScopeMark(True))
         self.groups.append((kind, self.defining))
         if self.defining is not None:
             self.functions += 1
@@ -303,6 +449,8 @@ class Builder:
     def close_group(self, kind):
         self.separator(";")
         if self.groups and self.groups[-1][0] == kind:
+            if kind == "(":
+                self.out.append(ScopeMark(False))
             _, name = self.groups.pop()
             if name is not None:
                 self.functions -= 1
@@ -340,6 +488,8 @@ class Reader(WordReader):
         context = self.context
         context.spend(4)  # a script of its own, as a substitution has
         cmd = Builder(self.out, context)
+        if in_substitution:
+            self.out.append(ScopeMark(True))
         parens = 0
         while pos < end:
             context.left -= 1
@@ -376,7 +526,12 @@ class Reader(WordReader):
             elif c == "$":
                 pos = self.dollar(cmd.add, pos, depth, in_quotes=False)
             elif c in "<>" and text.startswith("(", pos + 1):
+                mark = len(self.out)
                 pos = self.script(pos + 2, True, deeper(depth))  # process substitution
+                if c == "<":
+                    made = [simple for simple in self.out[mark:] if not isinstance(simple, ScopeMark)]
+                    if made:
+                        made[-1].process_input = True
                 cmd.add(SUBSTITUTION, False, True)
             elif c in "<>" or (c == "&" and text.startswith(">", pos + 1)):
                 pos = self.redirection(cmd, pos)
@@ -398,7 +553,7 @@ class Reader(WordReader):
                 else:
                     cmd.end_command()
                     if text.startswith("|", pos + 1):
-                        cmd.separator("&&")
+                        cmd.separator("||")
                         pos += 2
                     else:
                         cmd.separator("|")
@@ -425,6 +580,7 @@ class Reader(WordReader):
                     parens -= 1
                 elif in_substitution:
                     cmd.end_command()
+                    self.out.append(ScopeMark(False))
                     return pos + 1
                 else:
                     raise Unreadable("unmatched )")
@@ -459,9 +615,19 @@ class Reader(WordReader):
                 cmd.words = []
                 cmd.end_command()
                 return after, 0
-        if _ARRAY_START.fullmatch(cmd.pending_word() or ""):
-            cmd.add(SUBSTITUTION, False, True)  # NAME=(...): an array assignment, not a subshell
-            return self.balanced(pos + 1, "(", ")", IN_PARENS, deeper(depth), "array"), 0
+        pending = cmd.pending_word() or ""
+        if _ARRAY_START.fullmatch(pending):
+            # NAME=(...): an array assignment, not a subshell. Its words, when literal, are
+            # the variable's value, one word each.
+            after = self.balanced(pos + 1, "(", ")", IN_PARENS, deeper(depth), "array")
+            inner = text[pos + 1 : after - 1]
+            if "$" in inner or "`" in inner:
+                cmd.add(SUBSTITUTION, False, True)
+            else:
+                found = [w for simple in split(inner, self.context) for w in simple]
+                value = " ".join(found)
+                cmd.add(" " + value if pending.endswith("+=") else value, True)
+            return after, 0
         empty = _EMPTY_PARENS.match(text, pos)
         if empty:
             cmd.drop()
@@ -482,8 +648,49 @@ class Reader(WordReader):
                 break
         if cmd.redirect is not None:
             raise Unreadable("a redirection without its target")
+        if op in ("<<", "<<-"):
+            return self.heredoc_delimiter(cmd, op, pos + len(op))
         cmd.redirect = op
         return pos + len(op)
+
+    def heredoc_delimiter(self, cmd, op, pos):
+        """The word after << is the delimiter as written, quotes removed and nothing expanded:
+        `<<$D` ends at a line reading $D, whatever D holds."""
+        text = self.text
+        pos = _BLANK_RUN.match(text, pos).end() if _BLANK_RUN.match(text, pos) else pos
+        plain = _DELIMITER_PLAIN.match(text, pos)
+        if plain.end() > pos and (plain.end() == len(text) or text[plain.end()] in " \t\n;&|()<>"):
+            # The common case, <<EOF: nothing quoted.
+            self.context.spend()
+            cmd.heredocs.append([words.Word(plain.group()), op == "<<-", False, None])
+            return plain.end()
+        pieces = []
+        quoted = False
+        while pos < len(text):
+            self.context.spend()
+            c = text[pos]
+            if c in " \t\n;&|()<>":
+                break
+            if c == "\\" and pos + 1 < len(text):
+                quoted = True
+                pieces.append(text[pos + 1])
+                pos += 2
+            elif c in "'\"":
+                close = text.find(c, pos + 1)
+                if close < 0:
+                    raise Unreadable("unterminated quote in a here-document delimiter")
+                quoted = True
+                pieces.append(text[pos + 1 : close])
+                pos = close + 1
+            elif c == "$" and text.startswith(("$'", '$"'), pos):
+                pos += 1  # $'...' and $"..." are quoted here, not expanded
+            else:
+                pieces.append(c)
+                pos += 1
+        if not pieces and not quoted:
+            raise Unreadable("a redirection without its target")
+        cmd.heredocs.append([words.Word("".join(pieces)), op == "<<-", quoted, None])
+        return pos
 
     def heredoc_bodies(self, cmd, pos, depth):
         """Reads the bodies of the here-documents opened on the line that just ended: the

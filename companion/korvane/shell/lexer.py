@@ -23,6 +23,12 @@ ANSI_C_SPECIAL = re.compile(r"[\\']")
 HEREDOC_SPECIAL = re.compile(r"[\\$`]")
 PARAMETER = re.compile(r"\$(?:([A-Za-z_][A-Za-z0-9_]*)|[0-9@*#?$!-])")
 PLAIN_PARAMETER = re.compile(r"\$\{(?:([A-Za-z_][A-Za-z0-9_]*)|[0-9@*#?$!-]+)\}")
+# ${!NAME} (the variable NAME names), ${NAME@P} (its value expanded as a prompt, which runs
+# its substitutions), ${NAME[@]}, ${NAME[*]} and ${NAME[N]} (an array's words).
+SPECIAL_PARAMETER = re.compile(
+    r"\$\{(?:!(?P<indirect>[A-Za-z_][A-Za-z0-9_]*)|(?P<prompt>[A-Za-z_][A-Za-z0-9_]*)@P"
+    r"|(?P<array>[A-Za-z_][A-Za-z0-9_]*)\[(?P<index>[@*]|[0-9]+)\])\}"
+)
 
 _ANSI_C_ESCAPE = re.compile(
     r"\\(x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|[0-7]{1,3}|c.|.)", re.DOTALL
@@ -52,6 +58,22 @@ def _ansi_c_character(match):
 
 def ignore(piece, quoted=False, expanded=False, fields=False):
     pass
+
+
+_SILENT = frozenset(["true", "false", ":"])
+_POSITIONAL = frozenset(["@", "*", "#"] + [str(n) for n in range(10)])
+
+
+def _prints_nothing(simple):
+    """A command of a substitution that writes nothing to its output: true, false, :, or
+    assignments alone, with no redirection."""
+    if simple.redirects or not simple:
+        return not simple and not simple.redirects
+    if simple[0] in _SILENT and len(simple) == 1:
+        return True
+    from korvane.shell.grammar import ASSIGNMENT
+
+    return all(ASSIGNMENT.match(word) for word in simple)
 
 
 class WordReader:
@@ -114,7 +136,7 @@ class WordReader:
         text = self.text
         following = text[pos + 1 : pos + 2]
         if following == "(":
-            return self.remembered(add, pos, depth, self.substitution)
+            return self.remembered(add, pos, depth, self.quoted_substitution if in_quotes else self.substitution)
         if following == "[":  # $[ ]: the old spelling of $(( ))
             after = self.balanced(pos + 2, "[", "]", IN_BRACKETS, deeper(depth), "$[")
             add(SUBSTITUTION, in_quotes, True)
@@ -122,10 +144,14 @@ class WordReader:
         if following == "{":
             after = self.balanced(pos + 2, "{", "}", IN_BRACES, deeper(depth), "${")
             plain = PLAIN_PARAMETER.fullmatch(text, pos, after)
-            if plain is None:
-                add(SUBSTITUTION, in_quotes, True)
-            else:
+            if plain is not None:
                 self.parameter(add, text[pos:after], plain.group(1), in_quotes)
+                return after
+            special = SPECIAL_PARAMETER.fullmatch(text, pos, after)
+            if special is not None:
+                self.special_parameter(add, text[pos:after], special, in_quotes)
+                return after
+            add(SUBSTITUTION, in_quotes, True)
             return after
         if not in_quotes and following == "'":  # $'...' with backslash escapes
             i = pos + 2
@@ -135,7 +161,9 @@ class WordReader:
                 if special is None:
                     raise Unreadable("unterminated $' quote")
                 if text[special.start()] == "'":
-                    add(_ANSI_C_ESCAPE.sub(_ansi_c_character, text[pos + 2 : special.start()]), True)
+                    decoded = _ANSI_C_ESCAPE.sub(_ansi_c_character, text[pos + 2 : special.start()])
+                    # bash's strings end at a NUL: $'rm\0x' is rm
+                    add(decoded.partition("\0")[0], True)
                     return special.end()
                 i = special.start() + 2
         if not in_quotes and following == '"':  # $"..." is a double-quoted string
@@ -150,7 +178,12 @@ class WordReader:
     def parameter(self, add, written, name, in_quotes):
         """$NAME or ${NAME}: its value when the line gave it literal text, else unknown."""
         value = self.context.variables.get(name) if name else None
-        if value is None:
+        positional = self.context.positional
+        if name is None and positional is not None and written.strip("${}") in _POSITIONAL:
+            self.positional(add, written, positional, in_quotes)
+        elif value is None and written in ("$@", "${@}"):
+            add(written, False, True)  # "$@" with no parameters is no word at all, quoted or not
+        elif value is None:
             add(written, in_quotes, True)
         elif in_quotes:
             self.context.spend(1 + len(value) // 256)
@@ -160,7 +193,64 @@ class WordReader:
             self.context.spend(1 + value.count(" ") + value.count("\t") + value.count("\n"))
             add(value, False, False, written)
 
-    def substitution(self, add, pos, depth):
+    def quoted_substitution(self, add, pos, depth):
+        return self.substitution(add, pos, depth, in_quotes=True)
+
+    def positional(self, add, written, positional, in_quotes):
+        """$@, $*, $0 ... $9 while the line has set them (set --, sh -c SCRIPT NAME ARGS)."""
+        which = written.strip("${}")
+        if which in ("@", "*"):
+            values = positional[1:]
+            if any(v is None for v in values):
+                add(written, in_quotes and which == "*", True)
+            elif in_quotes and which == "*":
+                add(" ".join(values), True)
+            else:
+                self.context.spend(1 + len(values))
+                add(" ".join(values), False, False, written)
+            return
+        if which == "#":
+            add(str(len(positional) - 1), in_quotes)
+            return
+        index = int(which)
+        value = positional[index] if index < len(positional) else ""
+        if value is None:
+            add(written, in_quotes, True)
+        elif in_quotes:
+            add(value, True)
+        else:
+            add(value, False, False, written)
+
+    def special_parameter(self, add, written, match, in_quotes):
+        variables = self.context.variables
+        if match.group("indirect"):
+            target = variables.get(match.group("indirect"))
+            if target and re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", target):
+                self.parameter(add, written, target, in_quotes)
+            else:
+                add(written, in_quotes, True)
+        elif match.group("prompt"):
+            value = variables.get(match.group("prompt"))
+            if value is not None:
+                self.context.later.append(value)  # its substitutions run as it expands
+            add(SUBSTITUTION, in_quotes, True)
+        else:
+            value = variables.get(match.group("array"))
+            index = match.group("index")
+            if value is None:
+                add(written, in_quotes and index != "@", True)
+            elif index in "@*":
+                # "${a[@]}" is one word per element, quoted or not.
+                self.context.spend(1 + value.count(" "))
+                if in_quotes and index == "*":
+                    add(value, True)
+                else:
+                    add(value, False, False, written)
+            else:
+                parts = value.split()
+                add(parts[int(index)] if int(index) < len(parts) else "", in_quotes)
+
+    def substitution(self, add, pos, depth, in_quotes=False):
         """$( ) or $(( )): the position after it."""
         text = self.text
         if text.startswith("((", pos + 1):
@@ -172,8 +262,16 @@ class WordReader:
             else:
                 add(SUBSTITUTION, False, True)
                 return after
+        mark = len(self.out)
         after = self.script(pos + 2, True, deeper(depth))
-        add(SUBSTITUTION, False, True)
+        if all(_prints_nothing(simple) for simple in self.out[mark:]):
+            # $(), $(true): known to be empty. Quoted it is an empty word; unquoted, nothing.
+            if in_quotes:
+                add("", True)
+            else:
+                add("", False, False, SUBSTITUTION)
+            return after
+        add(SUBSTITUTION, in_quotes, True)
         return after
 
     def balanced(self, pos, opener, closer, plain, depth, what):
@@ -257,7 +355,11 @@ class WordReader:
             if c == "`":
                 script = "".join(inner)
                 context.reread(script)
+                from korvane.shell.grammar import ScopeMark
+
+                self.out.append(ScopeMark(True))
                 type(self)(script, self.out, context).script(0, False, deeper(depth))
+                self.out.append(ScopeMark(False))
                 add(SUBSTITUTION, False, True)
                 return i + 1
             if c == "\\" and i + 1 < end:

@@ -8,7 +8,7 @@ so that `{a,b}` and `r[m]` expand but `'{a,b}'` and `"r[m]"` do not.
 
 import re
 
-from korvane.shell.context import MAX_NESTING, Unreadable
+from korvane.shell.context import MAX_NESTING, MAX_STEPS, Unreadable
 
 # Stands for the text of an expansion whose value is not in the line.
 SUBSTITUTION = "$(...)"
@@ -53,7 +53,9 @@ def make(pieces):
     word = Word(text)
     if any(p[2] for p in pieces):
         word.expanded = True
-        word.bare = all(p[2] and not p[1] for p in pieces)
+        # A quoted "" beside it leaves the word there when the expansion is empty, except
+        # for "$@", which the reader hands over unquoted: may vanish is the safe reading.
+        word.bare = all((p[2] and not p[1]) or (p[1] and not p[0]) for p in pieces)
     if any(not p[1] and _SPECIAL.search(p[0]) for p in pieces):
         word.pattern = "".join(p[0] if not p[1] and not p[2] else escape(p[0]) for p in pieces)
         word.quoted_empty = any(p[1] and not p[0] for p in pieces)
@@ -131,9 +133,10 @@ def _class_body(body):
 
 
 # Brace expansion: {a,b} and {1..5}, {a..e}, nested, as long as the braces and commas are
-# unquoted. A word may not grow past this many words, nor its words past this much text; a
-# line that tries is unreadable.
-MAX_BRACE_WORDS = 256
+# unquoted. The words it makes are paid for from the line's budget, two steps each, so a word
+# may not grow past the budget's worth of words, nor its words past this much text; a line
+# that tries is unreadable.
+MAX_BRACE_WORDS = MAX_STEPS // 2
 MAX_BRACE_TEXT = 1 << 16
 _SEQUENCE = re.compile(r"(-?\d+|[A-Za-z])\.\.(-?\d+|[A-Za-z])(?:\.\.(-?\d+))?\Z")
 _BRACE_MARK = re.compile(r"\\.|[{},]", re.DOTALL)
@@ -163,7 +166,7 @@ def braces(word, context):
     top = _groups(pattern)
     if not top:
         return None
-    out = _Expansion(pattern).expand(0, len(pattern), top)
+    out = _Expansion(pattern, min(MAX_BRACE_WORDS, max(context.left // 2, 1))).expand(0, len(pattern), top)
     if len(out) == 1 and out[0] == pattern:
         return None
     made = []
@@ -200,9 +203,10 @@ def _groups(pattern):
 
 
 class _Expansion:
-    def __init__(self, pattern):
+    def __init__(self, pattern, most):
         self.pattern = pattern
         self.size = 0
+        self.most = most  # the words the budget left can pay for
 
     def expand(self, start, end, groups, depth=0):
         """Every expansion of pattern[start:end], whose matched groups are `groups`."""
@@ -225,7 +229,7 @@ class _Expansion:
         if not group.commas:
             if group.children:
                 return None
-            return _sequence(self.pattern[group.open + 1 : group.close])
+            return _sequence(self.pattern[group.open + 1 : group.close], self.most)
         values = []
         children = group.children
         k = 0
@@ -239,8 +243,8 @@ class _Expansion:
         return values
 
     def combine(self, results, literal, values):
-        if len(results) * len(values) > MAX_BRACE_WORDS:
-            raise Unreadable("brace expansion makes more than %d words" % MAX_BRACE_WORDS)
+        if len(results) * len(values) > self.most:
+            raise Unreadable("brace expansion makes more words than the budget pays for (%d)" % self.most)
         out = [r + literal + v for r in results for v in values]
         self.size += sum(len(w) for w in out)
         if self.size > MAX_BRACE_TEXT:
@@ -248,7 +252,7 @@ class _Expansion:
         return out
 
 
-def _sequence(text):
+def _sequence(text, most):
     match = _SEQUENCE.match(text)
     if match is None:
         return None
@@ -257,8 +261,8 @@ def _sequence(text):
     step = step or 1
     if first.lstrip("-").isdigit() and last.lstrip("-").isdigit():
         a, b = int(first), int(last)
-        if abs(b - a) // step >= MAX_BRACE_WORDS:
-            raise Unreadable("brace expansion makes more than %d words" % MAX_BRACE_WORDS)
+        if abs(b - a) // step >= most:
+            raise Unreadable("brace expansion makes more words than the budget pays for (%d)" % most)
         values = range(a, b + 1, step) if a <= b else range(a, b - 1, -step)
         return [str(v) for v in values]
     if first.isalpha() and last.isalpha():

@@ -1,0 +1,509 @@
+"""What a program does to the files its words name.
+
+Known writers are read precisely, as their manuals describe their options (GNU programs take
+options after operands, and short options grouped): `writes(name, args)` gives the paths they
+write, each marked when the write reaches everything below it (a recursive change, a move, a
+deletion by `find`). Programs known to only read are listed with the options that would make
+them write. Every other program may write whatever its words name: `reached(name, args)` gives
+those words as paths, for the places a policy protects.
+"""
+
+from korvane.shell import words
+
+# --- reading options as getopt_long does, with GNU's permutation ---------------------
+
+
+def gnu_options(args, valued="", long_valued=(), optional=""):
+    """([(option, value or None)], [operands]): options anywhere before a "--", short ones
+    grouped; letters in `valued` take a value (the rest of the group or the next word), letters
+    in `optional` take the rest of the group only (sed's -i SUFFIX)."""
+    seen = []
+    operands = []
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        i += 1
+        if arg == "--":
+            operands.extend(args[i:])
+            break
+        if arg.startswith("--") and len(arg) > 2:
+            name, equals, value = arg.partition("=")
+            if not equals:
+                value = None
+                if _long_match(name, long_valued) and i < len(args):
+                    value = args[i]
+                    i += 1
+            seen.append((name, value))
+            continue
+        if len(arg) < 2 or arg[0] != "-":
+            operands.append(arg)
+            continue
+        for j in range(1, len(arg)):
+            letter = arg[j]
+            if letter in valued:
+                value = arg[j + 1 :]
+                if not value and i < len(args):
+                    value = args[i]
+                    i += 1
+                seen.append(("-" + letter, words.Word(value) if not isinstance(value, words.Word) else value))
+                break
+            if letter in optional:
+                seen.append(("-" + letter, arg[j + 1 :] or None))
+                break
+            seen.append(("-" + letter, None))
+    return seen, operands
+
+
+def _long_match(given, names):
+    """A long option as getopt_long takes it: whole, or an abbreviation of one of `names`."""
+    return any(name == given or (len(given) > 3 and name.startswith(given)) for name in names)
+
+
+def _has(seen, *names):
+    for option, _ in seen:
+        for name in names:
+            if option == name or (name.startswith("--") and len(option) > 3 and name.startswith(option)):
+                return True
+    return False
+
+
+def _values(seen, *names):
+    return [value for option, value in seen if value and option in names]
+
+
+def _recursive(seen):
+    return _has(seen, "-r", "-R", "--recursive")
+
+
+# --- known writers: [(path Word, whether everything below it changes)] ----------------
+
+
+def _all(deep_when=None, valued="", long_valued=()):
+    def written(args):
+        seen, operands = gnu_options(args, valued, long_valued)
+        deep = deep_when is True or (deep_when is not None and _recursive(seen))
+        return [(w, deep) for w in operands]
+
+    return written
+
+
+def _rm(args):
+    seen, operands = gnu_options(args)
+    return [(w, _recursive(seen)) for w in operands]
+
+
+def _mv(args):
+    seen, operands = gnu_options(args, "tS", ("--target-directory", "--suffix"))
+    # What moves leaves its place with everything below it; the target is written.
+    targets = _values(seen, "-t", "--target-directory")
+    sources = operands if targets else operands[:-1]
+    if not targets:
+        targets = operands[-1:]
+    return [(w, True) for w in sources] + [(w, False) for w in targets]
+
+
+def _target(valued, long_valued):
+    """cp, ln, install: the target directory (-t DIR) or the last operand."""
+
+    def written(args):
+        seen, operands = gnu_options(args, valued, ("--target-directory",) + long_valued)
+        if _has(seen, "-d", "--directory") and "d" not in valued:
+            return [(w, False) for w in operands]  # install -d: every operand is made
+        targets = _values(seen, "-t", "--target-directory")
+        if targets:
+            return [(w, False) for w in targets]
+        return [(operands[-1], False)] if len(operands) > 1 else []
+
+    return written
+
+
+def _owner_mode(args):
+    """chmod, chown, chgrp: the files after the mode or owner (none with --reference)."""
+    seen, operands = gnu_options(args, "", ("--reference", "--from"))
+    files = operands if _has(seen, "--reference") else operands[1:]
+    # chmod's -w, -x, -rwx are modes, not options; they are not recursion either.
+    return [(w, _has(seen, "-R", "--recursive")) for w in files]
+
+
+_MODE_LETTERS = frozenset("rwxXstugoa=+-,01234567")
+
+
+def _chmod(args):
+    """chmod: -w, -x, -rwx are modes, not options, when no mode came before."""
+    files = []
+    mode = False
+    deep = False
+    after = False
+    for arg in args:
+        if after or not arg.startswith("-") or len(arg) < 2:
+            if mode:
+                files.append(arg)
+            mode = True
+        elif arg == "--":
+            after = True
+        elif arg.startswith("--"):
+            deep |= arg == "--recursive"
+            mode |= arg.startswith("--reference")
+        elif set(arg[1:]) <= _MODE_LETTERS and not mode:
+            mode = True
+        else:
+            deep |= "R" in arg
+    return [(w, deep) for w in files]
+
+
+def _dd(args):
+    return [(words.Word(arg[3:]), False) for arg in args if arg.startswith("of=")]
+
+
+def _truncate(args):
+    seen, operands = gnu_options(args, "sr", ("--size", "--reference"))
+    return [(w, False) for w in operands]
+
+
+def _sed(args):
+    seen, operands = gnu_options(args, "efl", ("--expression", "--file", "--line-length"), optional="i")
+    if not _has(seen, "-i", "--in-place"):
+        return []
+    has_script = _has(seen, "-e", "-f", "--expression", "--file")
+    return [(w, False) for w in (operands if has_script else operands[1:])]
+
+
+def _perl(args):
+    """perl -i (or -pi, -i.bak): the files after the script."""
+    inplace = False
+    script = False
+    files = []
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        i += 1
+        if arg == "--":
+            files.extend(args[i:])
+            break
+        if len(arg) > 1 and arg[0] == "-" and not files:
+            for j in range(1, len(arg)):
+                letter = arg[j]
+                if letter == "i":
+                    inplace = True
+                    break  # the rest of the group is the backup suffix
+                if letter in "eE":
+                    script = True
+                    if j == len(arg) - 1:
+                        i += 1
+                    break
+                if letter in "IMmdDxlC0":
+                    break  # a value joined to the letter
+            continue
+        files.append(arg)
+    if not inplace:
+        return []
+    return [(w, False) for w in (files if script else files[1:])]
+
+
+def _sort(args):
+    seen, _ = gnu_options(args, "okStT", ("--output", "--key", "--buffer-size", "--field-separator",
+                                          "--temporary-directory", "--files0-from", "--batch-size",
+                                          "--compress-program", "--parallel", "--sort"))
+    return [(w, False) for w in _values(seen, "-o", "--output")]
+
+
+def _uniq(args):
+    seen, operands = gnu_options(args, "fsw", ("--skip-fields", "--skip-chars", "--check-chars", "--group",
+                                               "--all-repeated"))
+    return [(operands[1], False)] if len(operands) > 1 else []
+
+
+def _xxd(args):
+    seen, operands = gnu_options(args, "cglnosC", ())
+    return [(operands[1], False)] if len(operands) > 1 else []
+
+
+def _output_option(valued, long_names, letters="o"):
+    def written(args):
+        seen, _ = gnu_options(args, valued, long_names)
+        return [(w, False) for w in _values(seen, *(["-" + c for c in letters] + list(long_names)))]
+
+    return written
+
+
+def _tar(args):
+    """tar x (into -C DIR or the working directory); tar c, r, u (the archive of -f)."""
+    if args and args[0][:1] != "-" and args[0]:
+        args = ["-" + args[0]] + list(args[1:])  # the old form: tar xf a.tar
+    seen, _ = gnu_options(args, "CfbgHKLNTVX", ("--directory", "--file", "--exclude", "--files-from",
+                                               "--transform", "--owner", "--group", "--mode", "--to-command"))
+    if _has(seen, "-x", "--extract", "--get"):
+        dirs = _values(seen, "-C", "--directory") or [words.Word(".")]
+        return [(w, True) for w in dirs]
+    if _has(seen, "-c", "-r", "-u", "--create", "--append", "--update", "--delete"):
+        return [(w, False) for w in _values(seen, "-f", "--file")]
+    return []
+
+
+def _unzip(args):
+    i = 0
+    for i, arg in enumerate(args):
+        if arg == "-d" and i + 1 < len(args):
+            return [(args[i + 1], True)]
+        if arg.startswith("-d") and len(arg) > 2:
+            return [(words.Word(arg[2:]), True)]
+    if any(a in ("-l", "-t", "-v", "-p", "-Z", "-z") for a in args):
+        return []
+    return [(words.Word("."), True)]
+
+
+def _ed(args):
+    files = [a for a in args if not a.startswith("-")]
+    return [(w, False) for w in files[:1]]
+
+
+def _rsync(args):
+    seen, operands = gnu_options(args, "eBfTM", ("--rsh", "--filter", "--exclude", "--include", "--temp-dir",
+                                                 "--partial-dir", "--rsync-path", "--backup-dir", "--chmod",
+                                                 "--log-file", "--password-file", "--exclude-from",
+                                                 "--include-from", "--files-from", "--compare-dest",
+                                                 "--copy-dest", "--link-dest", "--suffix"))
+    deletes = any(option.startswith("--del") or option == "--remove-source-files" for option, _ in seen)
+    out = [(operands[-1], deletes)] if len(operands) > 1 else []
+    if any(option == "--remove-source-files" for option, _ in seen):
+        out.extend((w, False) for w in operands[:-1])
+    return out + [(w, False) for w in _values(seen, "--log-file", "--backup-dir")]
+
+
+def _scp(args):
+    seen, operands = gnu_options(args, "cFiJloPSDX", ())
+    return [(operands[-1], _has(seen, "-r"))] if len(operands) > 1 else []
+
+
+def _find(args):
+    """find's own writes: -fprint FILE and its kin; with -delete, everything under its starting
+    points."""
+    starts = []
+    i = 0
+    while i < len(args) and not args[i].startswith(("-", "(", "!")):
+        starts.append(args[i])
+        i += 1
+    out = []
+    deleting = False
+    while i < len(args):
+        arg = args[i]
+        if arg in ("-fprint", "-fprint0", "-fls") and i + 1 < len(args):
+            out.append((args[i + 1], False))
+            i += 1
+        elif arg == "-fprintf" and i + 1 < len(args):
+            out.append((args[i + 1], False))
+            i += 2
+        elif arg == "-delete":
+            deleting = True
+        i += 1
+    if deleting:
+        out.extend((w, True) for w in (starts or [words.Word(".")]))
+    return out
+
+
+WRITERS = {
+    "tee": _all(),  # --output-error takes its value only after =
+    "dd": _dd,
+    "rm": _rm,
+    "rmdir": _all(),
+    "unlink": _all(),
+    "shred": _all(valued="nsu", long_valued=("--iterations", "--size", "--random-source")),
+    "touch": _all(valued="drt", long_valued=("--date", "--reference", "--time")),
+    "mkdir": _all(valued="m", long_valued=("--mode", "--context")),
+    "mkfifo": _all(valued="m", long_valued=("--mode",)),
+    "mknod": _all(valued="m", long_valued=("--mode",)),
+    "truncate": _truncate,
+    "mv": _mv,
+    "cp": _target("tS", ("--suffix",)),
+    "ln": _target("tS", ("--suffix",)),
+    "install": _target("tSgmo", ("--suffix", "--group", "--mode", "--owner", "--strip-program")),
+    "rsync": _rsync,
+    "scp": _scp,
+    "chmod": _chmod,
+    "chown": _owner_mode,
+    "chgrp": _owner_mode,
+    "sed": _sed,
+    "perl": _perl,
+    "sort": _sort,
+    "uniq": _uniq,
+    "xxd": _xxd,
+    "tree": _output_option("oLPIH", ("--filelimit",)),
+    "iconv": _output_option("oft", ("--output", "--from-code", "--to-code")),
+    "tar": _tar,
+    "bsdtar": _tar,
+    "unzip": _unzip,
+    "ed": _ed,
+    "red": _ed,
+    "find": _find,
+    "curl": _output_option("odDKTuxXHAebEcrwmy", ("--output", "--dump-header", "--cookie-jar", "--trace",
+                                                  "--trace-ascii", "--stderr", "--libcurl"), "oDc"),
+    "wget": _output_option("OoaPtTUeiBQwlARDIX", ("--output-document", "--output-file", "--append-output",
+                                                  "--directory-prefix"), "OoaP"),
+}
+
+
+# --- programs that only read what they are given -----------------------------------
+
+
+def _never(args):
+    return True
+
+
+PLAIN_READER = _never  # a program that only reads whatever options it is given
+
+
+def _without(valued="", long_valued=(), writing=()):
+    """A reader unless one of the `writing` options is given."""
+
+    def reads(args):
+        seen, _ = gnu_options(args, valued, long_valued)
+        return not _has(seen, *writing)
+
+    return reads
+
+
+def _few_operands(count, valued=""):
+    def reads(args):
+        return len(gnu_options(args, valued)[1]) <= count
+
+    return reads
+
+
+def _awk(args):
+    seen, operands = gnu_options(args, "fvFE", ("--file", "--assign", "--field-separator", "--include", "--load"))
+    if _has(seen, "-i", "--include") and any(v == "inplace" for v in _values(seen, "-i", "--include")):
+        return False
+    if _has(seen, "-f", "--file"):
+        return False  # its program is in a file the line does not show
+    program = operands[0] if operands else ""
+    return not any(c in program for c in ">|") and "system" not in program
+
+
+def _sed_reads(args):
+    seen, operands = gnu_options(args, "efl", ("--expression", "--file", "--line-length"), optional="i")
+    if _has(seen, "-i", "--in-place", "-f", "--file"):
+        return False
+    scripts = _values(seen, "-e", "--expression") or operands[:1]
+    return not any("w" in s or "W" in s for s in scripts)
+
+
+def _find_reads(args):
+    return not any(a in ("-delete", "-fprint", "-fprint0", "-fprintf", "-fls", "-exec", "-execdir", "-ok",
+                         "-okdir") for a in args)
+
+
+def _ssh_reads(args):
+    """ssh reads its keys and configuration; -E writes a log, -S makes a control socket."""
+    seen, _ = gnu_options(args, "BbcDEeFIiJLlmOoPpQRSWw", ())
+    return not _has(seen, "-E", "-S")
+
+
+_PLAIN_READERS = (
+    # files read or looked at, nothing written
+    "cat tac nl head tail less more most bat batcat grep egrep fgrep zgrep zcat bzcat xzcat rg ag ack ls dir vdir "
+    "stat file wc diff cmp comm md5sum sha1sum sha224sum sha256sum sha384sum sha512sum b2sum cksum sum shasum "
+    "du df readlink realpath basename dirname test [ [[ which type whereis locate cut paste join fold fmt column "
+    "rev expand unexpand tr od hexdump strings base64 base32 jq getfacl lsattr namei lsof lsblk blkid findmnt "
+    "getent man info whatis apropos tldr source . cd pushd popd dirs "
+    # words that name no file
+    "echo printf true false : pwd id whoami groups uname hostname date sleep seq yes expr kill jobs wait exit "
+    "return set shift export declare typeset local readonly unset alias unalias read let shopt umask ulimit "
+    "history hash getopts break continue trap fg bg disown suspend times logout env printenv tty nproc arch "
+    "uptime ps pgrep pidof top htop free vmstat iostat w who last users"
+).split()
+
+READERS = dict.fromkeys(_PLAIN_READERS, _never)
+READERS.update({
+    "sort": _without("okStT", ("--output", "--key", "--buffer-size", "--field-separator", "--temporary-directory",
+                                "--files0-from", "--batch-size", "--compress-program", "--parallel", "--sort"),
+                     ("-o", "--output")),
+    "uniq": _few_operands(1, "fsw"),
+    "xxd": _few_operands(1, "cglnosC"),
+    "tree": _without("oLPIH", ("--filelimit",), ("-o",)),
+    "iconv": _without("oft", ("--output", "--from-code", "--to-code"), ("-o", "--output")),
+    "yq": _without("", (), ("-i", "--inplace")),
+    "awk": _awk,
+    "gawk": _awk,
+    "mawk": _awk,
+    "nawk": _awk,
+    "sed": _sed_reads,
+    "find": _find_reads,
+    "ssh": _ssh_reads,
+})
+
+
+def _ssh_keygen_reads(args):
+    """ssh-keygen -l, -y, -B, -F, -L, -e, -i print what they read; its other modes write keys,
+    certificates or known_hosts."""
+    seen, _ = gnu_options(args, "abCDEFfIJjKMmNnOPRrstVwYZz", ())
+    return _has(seen, "-l", "-y", "-B", "-F", "-L", "-e", "-i") and not _has(seen, "-R", "-H", "-p", "-c", "-u",
+                                                                             "-A", "-k", "-s")
+
+
+def _shell_reads(args):
+    """sh -n: the script is read and nothing runs."""
+    for arg in args:
+        if not arg.startswith(("-", "+")) or arg == "--":
+            return False
+        if arg[0] == "-" and not arg.startswith("--") and "n" in arg[1:]:
+            return True
+    return False
+
+
+READERS.update(dict.fromkeys(("sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash"), _shell_reads))
+READERS["ssh-keygen"] = _ssh_keygen_reads
+
+
+def reads_only(name, args):
+    """Whether the program is known to only read the files its words name."""
+    reads = READERS.get(name)
+    return reads is not None and (reads is _never or reads(args))
+
+
+def reached(args):
+    """(the words of an unknown program that may name files, as paths, whether it was given
+    -r, -R or --recursive): its operands, the values of its long options (`--out=FILE`), a
+    path joined to a short option (`-o/etc/x`), the value in KEY=PATH. One pass."""
+    out = []
+    deep = False
+    after = False
+    for arg in args:
+        if not arg or arg == "-" or (arg.expanded and words.SUBSTITUTION in arg):
+            continue  # no path, or one whose text the line does not show
+        if after or arg[0] != "-":
+            out.append(arg)
+            if not after and "=" in arg and arg[0] not in "/~.":
+                value = arg.partition("=")[2]
+                if value:
+                    out.append(words.Word(value))  # KEY=PATH, of=PATH
+            continue
+        if arg == "--":
+            after = True
+        elif arg[1] == "-":
+            name, equals, value = arg.partition("=")
+            if value:
+                out.append(words.Word(value))
+            deep = deep or (len(name) > 4 and "--recursive".startswith(name))
+        else:
+            deep = deep or (("r" in arg or "R" in arg) and arg[1:].isalpha())
+            for mark in "/~.":
+                at = arg.find(mark, 2)
+                if at > 0:
+                    out.append(words.Word(arg[at:]))
+                    break
+    return out, deep
+
+
+def recursive(args):
+    """Whether -r, -R or --recursive is among the options (before a "--")."""
+    for arg in args:
+        if arg[:1] != "-" or len(arg) < 2:
+            continue
+        if arg == "--":
+            return False
+        if arg[1] == "-":
+            if len(arg) > 4 and "--recursive".startswith(arg.partition("=")[0]):
+                return True
+        elif "r" in arg or "R" in arg:
+            return True
+    return False
