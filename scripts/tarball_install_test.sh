@@ -140,8 +140,8 @@ case $answer in
   *) fail "the check answered $answer" ;;
 esac
 case $answer in *fail-open*) fail "the check fell open: $answer" ;; esac
-grep -q 'check tool="Bash" decision=deny' "$home/.korvane/daemon.log" ||
-  fail "the daemon's log does not show the check: $(tail -n 5 "$home/.korvane/daemon.log")"
+grep -q 'check decision=deny .*tool="Bash"' "$home/.korvane/daemon.log" ||
+  fail "the daemon's log does not show the check: $(cat "$home/.korvane/daemon.log")"
 
 step "times"
 printf '    %s\n' "${times[@]}"
