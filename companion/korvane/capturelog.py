@@ -11,8 +11,10 @@ from korvane.server import events_rotation_from_environment, utc_timestamp
 
 
 class CaptureLog:
-    def __init__(self, path, log, environ=None):
-        self.max_bytes, self.keep = events_rotation_from_environment(log, environ)
+    def __init__(self, path, log, environ=None, rotation=None):
+        """`rotation` is (cap, kept) as events_rotation_from_environment found them; without
+        it they are read from the environment (and what is wrong with them logged)."""
+        self.max_bytes, self.keep = rotation or events_rotation_from_environment(log, environ)
         self._log = log
         self._file = RotatingFile(
             path, max_bytes=self.max_bytes, keep=self.keep, on_error=lambda problem: log.write("error", problem)

@@ -102,7 +102,7 @@ def read_request(line, discarded, tail):
     limit (the line is then empty) and `tail` the last bytes of such a request."""
     if discarded:
         op = "check" if tail.endswith(OP_SUFFIXES["check"]) else None
-        return Request(op=op, too_large=discarded)
+        return Request(op=op, too_large=discarded)  # None: which op cannot be told
     found = shim_envelope(line)
     if found is not None:
         op, start, stop = found
@@ -111,8 +111,7 @@ def read_request(line, discarded, tail):
         return Request(op=op, text=memoryview(line)[start:stop])
     if len(line) > MAX_CHECK_BYTES:
         # Not the shim's form: reading it means decoding it, which is what the limit bounds.
-        op = "check" if line.endswith(OP_SUFFIXES["check"]) else None
-        return Request(op=op, too_large=len(line))
+        return Request(too_large=len(line))
     try:
         op, event = parse_envelope(bytes(line))
     except RequestError as exc:

@@ -398,7 +398,7 @@ class Supervisor:
                 self.board,
                 os.getppid(),
                 log,
-                CaptureLog(self.paths.events, _Quiet()),
+                CaptureLog(self.paths.events, log, rotation=(self.captures.max_bytes, self.captures.keep)),
                 self.table_size,
                 settings,
             )
@@ -658,13 +658,6 @@ def _receive(channel):
         if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
             fds.frombytes(payload[: len(payload) - len(payload) % fds.itemsize])
     return data, list(fds)
-
-
-class _Quiet:
-    """Where a worker's reading of the rotation settings reports: the supervisor already did."""
-
-    def write(self, level, message):
-        pass
 
 
 def _how(status):

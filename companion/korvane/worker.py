@@ -426,7 +426,12 @@ class Worker:
             return
         self._count("invalid")
         self.log.write("error", "request of %d bytes not read: more than can be held or decoded now" % size)
-        _send(conn.sock, reply_line({"error": "request too large", "ok": False}))
+        reply = {"error": "request too large", "ok": False}
+        if request.op is None:
+            # It may be a check: it gets the decision a check this large would get.
+            reply["decision"], _ = self._timeout_rule()
+            reply["reason"] = TOO_LARGE_REASON % (size, MAX_CHECK_BYTES)
+        _send(conn.sock, reply_line(reply))
 
     def _record(self, conn, op, text):
         # Written first, acknowledged after: an acknowledged event is in the file.
