@@ -16,7 +16,6 @@ Every file is opened without blocking and must be a regular file: a FIFO or a de
 a log's place would otherwise stall whoever opens it.
 """
 
-import errno
 import fcntl
 import json
 import os

@@ -19,7 +19,6 @@ BUSY_NONE, BUSY_CHECK, BUSY_RECORD = 0, 1, 2
 # pid, busy, busy_id, busy_since, heartbeat, last_request, connections, buffered, counts...
 _SLOT = struct.Struct("=qqqdddqq" + "q" * len(COUNTS))
 _FIELDS = ("pid", "busy", "busy_id", "busy_since", "heartbeat", "last_request", "connections", "buffered")
-_INDEX = {name: i for i, name in enumerate(_FIELDS + COUNTS)}
 _OFFSETS = {}
 _offset = 0
 for _name, _code in zip(_FIELDS + COUNTS, "qqqdddqq" + "q" * len(COUNTS)):

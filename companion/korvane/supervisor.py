@@ -92,16 +92,27 @@ def raise_descriptor_limit():
         return 256
 
 
-def forbid_inspection():
-    """No core dumps and no attaching by other processes of the user (Linux): a worker's
-    memory holds the events it decides."""
+def _prctl(option, value):
     try:
         import ctypes
 
-        PR_SET_DUMPABLE = 4
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)
+        ctypes.CDLL(None, use_errno=True).prctl(option, value, 0, 0, 0)
     except (ImportError, OSError, AttributeError):
-        pass
+        pass  # not Linux
+
+
+def forbid_inspection():
+    """No core dumps and no attaching by other processes of the user (Linux): a worker's
+    memory holds the events it decides."""
+    PR_SET_DUMPABLE = 4
+    _prctl(PR_SET_DUMPABLE, 0)
+
+
+def die_with_parent():
+    """A worker whose supervisor is killed goes at once (Linux), not at its next turn: it
+    holds the listener, which would otherwise take connections nobody is left to guard."""
+    PR_SET_PDEATHSIG = 1
+    _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class WorkerHandle:
@@ -129,7 +140,8 @@ class Supervisor:
         self.started = time.time()
         self.board = Board(MAX_WORKERS + 1)
         self.slot = self.board.slots[0]
-        self.slot.reset(os.getpid())
+        self.supervisor_pid = os.getpid()
+        self.slot.reset(self.supervisor_pid)
         self.workers = {}  # pid -> WorkerHandle
         # Connections the supervisor took from the listener while every worker was occupied:
         # (copy, arrival, id); handed to the next worker free, or answered at their deadline.
@@ -383,9 +395,12 @@ class Supervisor:
         status = 1
         try:
             signal.set_wakeup_fd(-1)
-            for signum in (signal.SIGTERM, signal.SIGCHLD, signal.SIGPROF, signal.SIGALRM):
+            for signum in (signal.SIGTERM, signal.SIGCHLD, signal.SIGPROF):
                 signal.signal(signum, signal.SIG_DFL)
             signal.signal(signal.SIGINT, signal.SIG_IGN)  # the supervisor's to act on
+            die_with_parent()
+            if os.getppid() != self.supervisor_pid:
+                os._exit(0)  # it died before that took effect
             keep = {self.listener.fileno(), channel.fileno()}
             _close_all_but(keep, self.descriptors)
             slot.reset(os.getpid())
@@ -396,7 +411,7 @@ class Supervisor:
                 self.listener,
                 channel,
                 self.board,
-                os.getppid(),
+                self.supervisor_pid,
                 log,
                 CaptureLog(self.paths.events, log, rotation=(self.captures.max_bytes, self.captures.keep)),
                 self.table_size,

@@ -40,9 +40,6 @@ from korvane.server import ANSWER_LIMIT, SHUTDOWN_GRACE, WAITED_REASON, log_chec
 # starved by other work on a busy machine is not a runaway, and the supervisor's clock bounds
 # how long any check waits for its answer.
 CHECK_BUDGET = 0.75
-# The supervisor cuts a decision off long before this; the alarm's default action ends a
-# worker that is still busy when its supervisor is gone (killed with SIGKILL, say).
-ORPHAN_ALARM_SECONDS = 30
 TIMEOUT_DECISION = "ask"
 TIMEOUT_REASON = "korvane: deciding this tool use took longer than %g s, so it is put to you"
 TOO_DEEP_REASON = "korvane: the event is nested too deeply to be read here, so it is put to you"
@@ -394,7 +391,7 @@ class Worker:
                 event, problem = None, None
                 self._count("timeout")
             else:
-                signal.alarm(ORPHAN_ALARM_SECONDS)
+                # Also what ends a runaway whose supervisor is gone (killed with SIGKILL, say).
                 signal.setitimer(signal.ITIMER_PROF, CHECK_BUDGET)
                 try:
                     event, verdict, problem = decide_text(self.policy_file, text)
@@ -402,7 +399,6 @@ class Worker:
                     event, verdict, problem = None, None, "internal error: %r" % exc
                 finally:
                     signal.setitimer(signal.ITIMER_PROF, 0)
-                    signal.alarm(0)
                 self._note_policy_changes()
                 self._count("check" if problem is None else "invalid")
             if problem is not None:

@@ -15,7 +15,7 @@ import unittest
 
 from tests import support
 from tests.support import bash_event, request, wait_for
-from tests.test_shim import DANGEROUS, DENY, FAIL_OPEN, KORVANE_BIN, ShimTestCase, answer_of
+from tests.test_shim import DANGEROUS, DENY, FAIL_OPEN, KORVANE_BIN, ShimTestCase
 
 
 def worker_pids(daemon_pid):

@@ -3,7 +3,6 @@ acknowledged at once and logged exactly as sent: a real daemon on a real socket.
 
 import json
 import os
-import selectors
 import socket
 import threading
 import time
