@@ -28,6 +28,7 @@ _APPEND_FLAGS = os.O_RDWR | os.O_APPEND | os.O_CREAT
 # How long a writer waits for another process that holds the file's lock (a process stopped
 # while holding it is cut off by the supervisor) before it appends without it.
 LOCK_WAIT = 0.5
+QUICK_WINDOW = 1.0
 # The kept generations have numbers up to this, whatever the setting asks.
 MAX_KEEP = 1000
 FOLLOW_INTERVAL = 0.25
@@ -100,6 +101,10 @@ class RotatingFile:
     def __init__(self, path, max_bytes=None, keep=1, on_error=None, lock_wait=LOCK_WAIT):
         self.path = path
         self._lock_wait = lock_wait
+        # A writer that never waits for the lock (the daemon's log) looks at the file and the
+        # directory once in QUICK_WINDOW, and in between appends with one write.
+        self._quick_until = 0.0 if lock_wait == 0 else None
+        self._estimate = 0
         self._max_bytes = max_bytes or None
         self._keep = min(keep, MAX_KEEP)
         # told when moving the file aside fails (the line is kept anyway) and when something
@@ -117,7 +122,21 @@ class RotatingFile:
         them: an event of many MiB is written from where it lies."""
         size = sum(len(part) for part in parts)
         with self._lock:
+            if self._quick_until is not None and self._fd is not None and not self._suspect:
+                # The daemon's own log, looked at within the last second and far from its
+                # cap: one write, no lock and no look at the directory.
+                if time.monotonic() < self._quick_until and self._estimate + size <= (self._max_bytes or 1 << 62):
+                    try:
+                        _write_all(self._fd, parts)
+                    except BaseException:
+                        self._suspect = True
+                        raise
+                    self._estimate += size
+                    return
             fd, locked, current = self._open_locked()
+            if self._quick_until is not None:
+                self._quick_until = time.monotonic() + QUICK_WINDOW
+                self._estimate = (current or 0) + size
             try:
                 if locked and self._max_bytes is not None and current and current + size > self._max_bytes:
                     try:

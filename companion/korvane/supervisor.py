@@ -39,7 +39,7 @@ from korvane.server import (
     idle_timeout_from_environment,
     log_check,
 )
-from korvane.worker import CHECK_BUDGET, TIMEOUT_DECISION, TIMEOUT_REASON, Worker
+from korvane.worker import ACCEPT_PAUSE, CHECK_BUDGET, TIMEOUT_DECISION, TIMEOUT_REASON, Worker
 
 # How often the loop looks at its workers while requests come in, and while none do.
 ACTIVE_TICK = 0.05
@@ -148,6 +148,7 @@ class Supervisor:
         self.waiting = []
         self.next_waiting_id = -1
         self.watching_listener = False
+        self.accept_paused_until = 0.0
         self.timeout_rule = [TIMEOUT_DECISION, None]
         self.backoff = 0.0
         self.next_spawn = 0.0
@@ -239,7 +240,7 @@ class Supervisor:
             if self.phase == "stopping":
                 if not self.workers:
                     self._keep_pool(now)  # somebody must answer what is in progress
-                in_progress = self.board.total("connections") or any(
+                in_progress = self.waiting or self.board.total("connections") or any(
                     self.board.slots[h.index].get("busy") for h in self.workers.values()
                 )
                 if not in_progress or now - self.phase_since > STOP_LIMIT:
@@ -532,21 +533,25 @@ class Supervisor:
         saturated = self.phase != "draining" and (
             not live or (len(self.workers) >= MAX_WORKERS and all(self._occupied(h, now) for h in live))
         )
-        if saturated != self.watching_listener:
-            if saturated:
+        watch = saturated and len(self.waiting) < self.table_size and now >= self.accept_paused_until
+        if watch != self.watching_listener:
+            if watch:
                 self.selector.register(self.listener, selectors.EVENT_READ)
             else:
                 self.selector.unregister(self.listener)
-            self.watching_listener = saturated
-        if not saturated:
+            self.watching_listener = watch
+        if not watch:
             return
         while len(self.waiting) < self.table_size:
             try:
                 sock, _ = self.listener.accept()
             except (BlockingIOError, InterruptedError):
                 return
-            except OSError:
-                return  # out of descriptors: they wait in the backlog for a worker
+            except OSError as exc:
+                # Out of descriptors: what is queued waits in the backlog a while longer.
+                self.accept_paused_until = now + ACCEPT_PAUSE
+                self.log.write("error", "the supervisor cannot take waiting connections for now: %s" % exc)
+                return
             sock.setblocking(False)
             self.waiting.append((sock, now, self.next_waiting_id))
             self.next_waiting_id -= 1
