@@ -101,10 +101,11 @@ class RotatingFile:
     def __init__(self, path, max_bytes=None, keep=1, on_error=None, lock_wait=LOCK_WAIT):
         self.path = path
         self._lock_wait = lock_wait
-        # A writer that never waits for the lock (the daemon's log) looks at the file and the
-        # directory once in QUICK_WINDOW, and in between appends with one write.
+        # A writer that never waits for the lock (the daemon's log) takes the lock and measures the
+        # file once in QUICK_WINDOW, and in between appends with one stat and one write.
         self._quick_until = 0.0 if lock_wait == 0 else None
         self._estimate = 0
+        self._identity = None
         self._max_bytes = max_bytes or None
         self._keep = min(keep, MAX_KEEP)
         # told when moving the file aside fails (the line is kept anyway) and when something
@@ -123,9 +124,13 @@ class RotatingFile:
         size = sum(len(part) for part in parts)
         with self._lock:
             if self._quick_until is not None and self._fd is not None and not self._suspect:
-                # The daemon's own log, looked at within the last second and far from its
-                # cap: one write, no lock and no look at the directory.
-                if time.monotonic() < self._quick_until and self._estimate + size <= (self._max_bytes or 1 << 62):
+                # The daemon's own log, locked and measured within the last second and far from
+                # its cap, and still the file at the path: one stat and one write.
+                if (
+                    time.monotonic() < self._quick_until
+                    and self._estimate + size <= (self._max_bytes or 1 << 62)
+                    and _identity_at(self.path) == self._identity
+                ):
                     try:
                         _write_all(self._fd, parts)
                     except BaseException:
@@ -137,6 +142,8 @@ class RotatingFile:
             if self._quick_until is not None:
                 self._quick_until = time.monotonic() + QUICK_WINDOW
                 self._estimate = (current or 0) + size
+                st = os.fstat(fd)
+                self._identity = (st.st_dev, st.st_ino)
             try:
                 if locked and self._max_bytes is not None and current and current + size > self._max_bytes:
                     try:

@@ -4,7 +4,9 @@ records a check's outcome, and who is at the other end of a connection.
 The daemon is a supervisor (korvane.supervisor) and the workers it forks (korvane.worker):
 the workers take connections from the listener and answer them, reading each request with
 korvane.framing and recording captures with korvane.capturelog; the supervisor keeps them
-alive and within their budgets. A check's path: worker.Worker._serve_one reads it,
+alive and within their budgets (korvane.scoreboard shows it what each is doing) and answers
+what no worker can (korvane.standby). A check's path: worker.Worker._take accepts it,
+framing.Incoming.receive reads its line, worker.Worker._serve_one reads the request,
 worker.Worker._check decides it, logs it through log_check below and answers it.
 """
 

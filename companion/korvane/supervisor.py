@@ -1,7 +1,7 @@
 """The supervisor: the daemon's first process, which keeps its workers and never waits on one.
 
-It holds the lock, the listener and a copy of every connection a worker accepted, and serves
-no request itself. Its loop sleeps on a self-pipe (signals) and a short tick, and each turn:
+It holds the lock, the listener and a copy of every connection a worker accepted
+(korvane.standby), and serves no request itself. Its loop sleeps on a self-pipe (signals) and a short tick, and each turn:
 
 - reaps dead workers (WNOHANG) and answers a check one of them died deciding, on its copy of
   the connection, with the policy's time-out decision;
@@ -17,15 +17,13 @@ successor, which waits for this daemon's lock), what is still queued on the list
 answered, and only then are the listener and the lock let go.
 """
 
-import array
-import json
 import os
 import selectors
 import signal
 import socket
 import time
 
-from korvane import __version__
+from korvane import __version__, standby
 from korvane.capturelog import CaptureLog
 from korvane.policy import Verdict
 from korvane.replies import reply_line
@@ -145,8 +143,7 @@ class Supervisor:
         self.workers = {}  # pid -> WorkerHandle
         # Connections the supervisor took from the listener while every worker was occupied:
         # (copy, arrival, id); handed to the next worker free, or answered at their deadline.
-        self.waiting = []
-        self.next_waiting_id = -1
+        self.waiting = standby.Waiting()
         self.watching_listener = False
         self.accept_paused_until = 0.0
         self.timeout_rule = [TIMEOUT_DECISION, None]
@@ -330,8 +327,7 @@ class Supervisor:
                 time.sleep(0.01)
         for handle in list(self.workers.values()):
             self._after_death(handle, None)
-        for sock, _, _ in self.waiting:
-            sock.close()
+        self.waiting.close()
         self.log.write("info", "exiting: %s; served %s" % (reason, self._counts_text()))
         self.captures.close()
         # The socket and the lock go together: until here the socket was served, and from
@@ -498,30 +494,30 @@ class Supervisor:
     def _answer_cut_off(self, handle, why):
         """The time-out decision for the check the worker was deciding, on the supervisor's copy."""
         handle.answered = True
-        ident = self.board.slots[handle.index].get("busy_id")
         self._collect_from(handle)
-        copy = handle.copies.pop(ident, None)
+        copy = handle.copies.pop(self.board.slots[handle.index].get("busy_id"), None)
         decision, reason = self.timeout_rule
         if reason is None:
             reason = WAITED_REASON if why.startswith("no decision") else TIMEOUT_REASON % CHECK_BUDGET
         self.slot.add("timeout")
         log_check(self.log, None, Verdict(decision, reason, "timeout (%s)" % why, None))
-        if copy is None:
-            return  # handed over without a copy: its shim asks again when the connection ends
-        try:
-            if copy.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
-                copy.close()
-                return  # answered and closed by the worker after all
-        except BlockingIOError:
-            pass
-        except OSError:
-            copy.close()
-            return
-        try:
-            copy.send(reply_line({"decision": decision, "reason": reason}), socket.MSG_DONTWAIT)
-        except OSError:
-            pass
-        copy.close()
+        if copy is not None:  # without one, its shim asks again when the connection ends
+            standby.answer(copy, reply_line({"decision": decision, "reason": reason}))
+
+    # --- what the workers hand over ---------------------------------------------------
+
+    def _collect(self):
+        for handle in list(self.workers.values()):
+            self._collect_from(handle)
+
+    def _collect_from(self, handle):
+        rule = standby.collect(handle.channel, handle.copies)
+        if rule is not None:
+            self.timeout_rule = rule
+
+    def _sweep_copies(self):
+        for handle in self.workers.values():
+            standby.sweep(handle.copies)
 
     # --- connections no worker could take ---------------------------------------------
 
@@ -540,21 +536,12 @@ class Supervisor:
             else:
                 self.selector.unregister(self.listener)
             self.watching_listener = watch
-        if not watch:
-            return
-        while len(self.waiting) < self.table_size:
-            try:
-                sock, _ = self.listener.accept()
-            except (BlockingIOError, InterruptedError):
-                return
-            except OSError as exc:
+        if watch:
+            problem = self.waiting.take(self.listener, now, self.table_size)
+            if problem is not None:
                 # Out of descriptors: what is queued waits in the backlog a while longer.
                 self.accept_paused_until = now + ACCEPT_PAUSE
-                self.log.write("error", "the supervisor cannot take waiting connections for now: %s" % exc)
-                return
-            sock.setblocking(False)
-            self.waiting.append((sock, now, self.next_waiting_id))
-            self.next_waiting_id -= 1
+                self.log.write("error", "the supervisor cannot take waiting connections for now: %s" % problem)
 
     def _hand_over(self, now):
         while self.waiting:
@@ -562,122 +549,17 @@ class Supervisor:
             if not free:
                 break
             handle = min(free, key=lambda h: self.board.slots[h.index].get("connections"))
-            sock, arrival, ident = self.waiting[0]
-            try:
-                handle.channel.sendmsg(
-                    [b"H%d %r" % (ident, arrival)], [_descriptor(sock.fileno())], socket.MSG_DONTWAIT
-                )
-            except OSError:
+            if not self.waiting.hand_first(handle.channel, handle.copies):
                 break
-            self.waiting.pop(0)
-            handle.copies[ident] = sock
             # Counted busy until the worker shows it: the next one goes elsewhere.
             self.board.slots[handle.index].set("heartbeat", now - STALE_AFTER - 1)
-        kept = []
-        for sock, arrival, ident in self.waiting:
-            if now >= arrival + ANSWER_LIMIT and self._answer_waiting(sock, now - arrival):
-                continue
-            if now >= arrival + ANSWER_LIMIT * 3:
-                sock.close()  # not a check, and still nobody free: its shim asks again
-                continue
-            kept.append((sock, arrival, ident))
-        self.waiting = kept
-
-    def _answer_waiting(self, sock, waited):
-        """The time-out decision for a waiting connection whose request is a check; False
-        when it is not (yet) one."""
-        try:
-            data = sock.recv(1 << 16, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-        except (BlockingIOError, InterruptedError):
-            return False
-        except OSError:
-            sock.close()
-            return True
-        if not data:
-            sock.close()
-            return True
-        if b"\n" not in data:
-            return False  # a large request: left to a worker, or to its end
-        line = data[: data.index(b"\n")]
-        if not line.endswith(b'"op":"check"}'):
-            return False
-        try:
-            sock.recv(len(line) + 1, socket.MSG_DONTWAIT)  # taken off the connection: answered
-        except OSError:
-            pass
+        if not self.waiting:
+            return
         decision, reason = self.timeout_rule
-        self.slot.add("timeout")
-        log_check(self.log, None, Verdict(decision, reason or WAITED_REASON, "timeout (waited %g s for a worker)" % waited, None))
-        try:
-            sock.send(reply_line({"decision": decision, "reason": reason or WAITED_REASON}), socket.MSG_DONTWAIT)
-        except OSError:
-            pass
-        sock.close()
-        return True
-
-    # --- copies of connections --------------------------------------------------------
-
-    def _collect(self):
-        for handle in list(self.workers.values()):
-            self._collect_from(handle)
-
-    def _collect_from(self, handle):
-        while True:
-            try:
-                data, fds = _receive(handle.channel)
-            except (BlockingIOError, InterruptedError):
-                return
-            except OSError:
-                return
-            if not data and not fds:
-                return
-            if data[:1] == b"A" and fds:
-                ident = int(data[1:])
-                handle.copies[ident] = socket.socket(fileno=fds[0])
-                fds = fds[1:]
-            elif data[:1] == b"P":
-                try:
-                    summary = json.loads(data[1:])
-                    decision, reason = summary["timeout"]
-                    self.timeout_rule = [str(decision), None if reason is None else str(reason)]
-                except (ValueError, KeyError, TypeError):
-                    pass
-            for fd in fds:
-                os.close(fd)
-
-    def _sweep_copies(self):
-        """Closes the copies of connections that are done: their worker shut them down (or
-        the peer left), which the copy sees as the end of the stream."""
-        for handle in self.workers.values():
-            done = []
-            for ident, copy in handle.copies.items():
-                try:
-                    if copy.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
-                        done.append(ident)
-                except (BlockingIOError, InterruptedError):
-                    pass
-                except OSError:
-                    done.append(ident)
-            for ident in done:
-                handle.copies.pop(ident).close()
-
-
-_FDS_SPACE = socket.CMSG_SPACE(4 * array.array("i").itemsize)
-
-
-def _descriptor(fd):
-    return (socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]).tobytes())
-
-
-def _receive(channel):
-    """One message and the descriptors sent with it, without waiting (socket.recv_fds would
-    ignore MSG_DONTWAIT)."""
-    data, ancillary, _, _ = channel.recvmsg(4096, _FDS_SPACE, socket.MSG_DONTWAIT)
-    fds = array.array("i")
-    for level, kind, payload in ancillary:
-        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-            fds.frombytes(payload[: len(payload) - len(payload) % fds.itemsize])
-    return data, list(fds)
+        reason = reason or WAITED_REASON
+        for waited in self.waiting.expire(now, ANSWER_LIMIT, reply_line({"decision": decision, "reason": reason})):
+            self.slot.add("timeout")
+            log_check(self.log, None, Verdict(decision, reason, "timeout (waited %g s for a worker)" % waited, None))
 
 
 def _how(status):

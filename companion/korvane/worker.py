@@ -20,7 +20,6 @@ channel to the supervisor carries only the copies of accepted connections (b"A<i
 the descriptor) and the policy's time-out decision when the policy changes (b"P<json>").
 """
 
-import array
 import errno
 import json
 import os
@@ -34,6 +33,7 @@ from korvane.framing import MAX_CHECK_BYTES, MEMORY_BUDGET, REQUEST_TIMEOUT, STA
 from korvane.policy import PolicyFile, Verdict, decide, in_force
 from korvane.replies import error_reply, reply_line
 from korvane.scoreboard import BUSY_CHECK, BUSY_RECORD
+from korvane.standby import descriptor, receive
 from korvane.server import ANSWER_LIMIT, SHUTDOWN_GRACE, WAITED_REASON, log_check, peer_uid, utc_timestamp
 
 # The processor time one decision may use. Processor time, not time on the clock: a worker
@@ -87,14 +87,6 @@ def decide_text(policy_file, text):
     if event is not None and not isinstance(event, dict):
         return None, None, "event is neither an object nor null"
     return event, decide(policy_file, event), None
-
-
-_FD_SPACE = socket.CMSG_SPACE(array.array("i").itemsize)
-
-
-def _descriptor(fd):
-    """A descriptor to hand over with sendmsg (socket.send_fds would ignore MSG_DONTWAIT)."""
-    return (socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]).tobytes())
 
 
 def _send(sock, data):
@@ -253,7 +245,7 @@ class Worker:
             return
         try:
             # The supervisor's copy, for answering this connection should this worker be cut off.
-            self.channel.sendmsg([b"A%d" % ident], [_descriptor(sock.fileno())], socket.MSG_DONTWAIT)
+            self.channel.sendmsg([b"A%d" % ident], [descriptor(sock.fileno())], socket.MSG_DONTWAIT)
         except OSError:
             pass  # the supervisor is behind; this one connection goes without a copy
         conn = Incoming(sock, ident, now)
@@ -269,15 +261,11 @@ class Worker:
         with the descriptor; it keeps its own copy."""
         while True:
             try:
-                data, ancillary, _, _ = self.channel.recvmsg(256, _FD_SPACE, socket.MSG_DONTWAIT)
+                data, fds = receive(self.channel)
             except (BlockingIOError, InterruptedError):
                 return
             except OSError:
                 return
-            fds = array.array("i")
-            for level, kind, payload in ancillary:
-                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-                    fds.frombytes(payload[: len(payload) - len(payload) % fds.itemsize])
             if not data:
                 for fd in fds:
                     os.close(fd)
