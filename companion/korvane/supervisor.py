@@ -54,6 +54,10 @@ RECORD_LIMIT = 30.0
 # A worker killed by the supervisor is normally reaped at once; one that is not (a traced
 # process) has its check answered anyway after this long.
 REAP_GRACE = 0.5
+# While every worker has been deciding for this long (or stands still), the supervisor takes
+# new connections itself, so that their clock starts when they arrive, not when a worker is
+# free; a normal decision takes a fraction of this, so normal checks never take the detour.
+LONG_DECISION = 0.1
 # A worker idle this long goes when there is more than one.
 RETIRE_AFTER = 10.0
 # Replacing a worker that died within YOUNG of its start waits, from BACKOFF_MIN doubling up
@@ -360,10 +364,13 @@ class Supervisor:
                     self._signal(handle, signal.SIGUSR2)
                     return
 
-    def _occupied(self, handle, now):
-        """Whether the worker cannot take a new connection now: deciding, or not turning."""
+    def _occupied(self, handle, now, for_at_least=0.0):
+        """Whether the worker cannot take a new connection now: deciding (for at least
+        `for_at_least` seconds), or not turning."""
         slot = self.board.slots[handle.index]
-        return slot.get("busy") or now - slot.get("heartbeat") > STALE_AFTER
+        if slot.get("busy") and now - slot.get("busy_since") >= for_at_least:
+            return True
+        return now - slot.get("heartbeat") > STALE_AFTER
 
     def _spawn(self, now):
         used = {h.index for h in self.workers.values()}
@@ -522,12 +529,12 @@ class Supervisor:
     # --- connections no worker could take ---------------------------------------------
 
     def _take_waiting(self, now):
-        """While every worker is occupied (and the pool is full), the supervisor takes new
+        """While every worker has long been occupied, the supervisor takes new
         connections from the listener itself, so that each has an arrival time and gets an
         answer within ANSWER_LIMIT of it however long the workers stay busy."""
         live = [h for h in self.workers.values() if h.killed is None and not h.retiring]
         saturated = self.phase != "draining" and (
-            not live or (len(self.workers) >= MAX_WORKERS and all(self._occupied(h, now) for h in live))
+            not live or all(self._occupied(h, now, LONG_DECISION) for h in live)
         )
         watch = saturated and len(self.waiting) < self.table_size and now >= self.accept_paused_until
         if watch != self.watching_listener:
