@@ -352,7 +352,9 @@ class Supervisor:
     def _keep_pool(self, now):
         live = [h for h in self.workers.values() if h.killed is None and not h.retiring]
         if len(self.workers) < MAX_WORKERS and now >= self.next_spawn:
-            if not live or all(self._occupied(h, now) for h in live):
+            # A normal decision is over long before LONG_DECISION: one more worker only for
+            # slow ones, so that an idle pool stays small and a connection wakes one process.
+            if not live or all(self._occupied(h, now, LONG_DECISION) for h in live):
                 self._spawn(now)
                 return
         if len(live) > 1 and self.phase == "serving":
