@@ -18,6 +18,7 @@ answered, and only then are the listener and the lock let go.
 """
 
 import os
+import select
 import selectors
 import signal
 import socket
@@ -354,7 +355,7 @@ class Supervisor:
         if len(self.workers) < MAX_WORKERS and now >= self.next_spawn:
             # A normal decision is over long before LONG_DECISION: one more worker only for
             # slow ones, so that an idle pool stays small and a connection wakes one process.
-            if not live or all(self._occupied(h, now, LONG_DECISION) for h in live):
+            if not live or self._all_occupied(live, now):
                 self._spawn(now)
                 return
         if len(live) > 1 and self.phase == "serving":
@@ -365,6 +366,21 @@ class Supervisor:
                     handle.retiring = True
                     self._signal(handle, signal.SIGUSR2)
                     return
+
+    def _all_occupied(self, live, now):
+        """Whether no worker can take a connection soon: every one has been deciding a slow
+        check (or stands still), or every one is busy while connections queue on the listener
+        (a burst)."""
+        if all(self._occupied(h, now, LONG_DECISION) for h in live):
+            return True
+        return all(self._occupied(h, now) for h in live) and self._connections_queued()
+
+    def _connections_queued(self):
+        try:
+            readable, _, _ = select.select([self.listener], [], [], 0)
+        except (OSError, ValueError):
+            return False
+        return bool(readable)
 
     def _occupied(self, handle, now, for_at_least=0.0):
         """Whether the worker cannot take a new connection now: deciding (for at least
@@ -536,7 +552,7 @@ class Supervisor:
         answer within ANSWER_LIMIT of it however long the workers stay busy."""
         live = [h for h in self.workers.values() if h.killed is None and not h.retiring]
         saturated = self.phase != "draining" and (
-            not live or all(self._occupied(h, now, LONG_DECISION) for h in live)
+            not live or self._all_occupied(live, now)
         )
         watch = saturated and len(self.waiting) < self.table_size and now >= self.accept_paused_until
         if watch != self.watching_listener:
