@@ -69,7 +69,10 @@ def reset_signal_state():
     mask and the dispositions a host passed on (SIGTERM blocked, SIGCHLD ignored, ...) are
     undone. SIGPIPE stays ignored, as the interpreter set it: a peer that left must not end
     the daemon."""
-    import signal
+    try:
+        import _signal as signal  # what `signal` wraps, without its enum classes: before listening
+    except ImportError:
+        import signal
 
     try:
         signal.pthread_sigmask(signal.SIG_SETMASK, set())
@@ -79,7 +82,7 @@ def reset_signal_state():
         if signum in (signal.SIGKILL, signal.SIGSTOP, signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT):
             continue
         try:
-            if signal.getsignal(signum) is not signal.SIG_DFL:
+            if signal.getsignal(signum) != signal.SIG_DFL:
                 signal.signal(signum, signal.SIG_DFL)
         except (OSError, ValueError, RuntimeError):
             pass  # one the system keeps for itself

@@ -8,7 +8,11 @@ file. Only `os` and friends are imported: the daemon opens its lock before it li
 
 import errno
 import os
-import stat
+
+try:
+    import _stat as stat  # the C half of `stat`, without loading the Python module's body
+except ImportError:  # another interpreter
+    import stat
 
 _NO_WAIT = os.O_NONBLOCK | getattr(os, "O_NOCTTY", 0) | os.O_CLOEXEC | os.O_NOFOLLOW
 
