@@ -7,8 +7,11 @@ It holds the lock, the listener and a copy of every connection a worker accepted
   the connection, with the policy's time-out decision;
 - kills (SIGKILL, only to its own unreaped children) a worker still deciding ANSWER_LIMIT
   after the check arrived, or whose loop has not turned for STALL_LIMIT (stopped, traced);
-- keeps the pool: one worker more while all are busy or stalled, up to MAX_WORKERS; one
-  fewer after a quiet spell; a worker that dies young is replaced after a growing pause;
+- keeps the pool: one worker more while every one has been deciding a slow check, stands
+  still, or is busy while a burst queues on the listener, up to MAX_WORKERS; one fewer after a
+  quiet spell; a worker that dies young is replaced after a growing pause;
+- takes new connections itself in those moments, so that their 4 s start when they arrive,
+  and hands them to the next worker free (korvane.standby);
 - closes its copies of connections that are done, and watches for idleness and stop.
 
 Stopping hands over without dropping: the workers go on accepting and answering while any

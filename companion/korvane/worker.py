@@ -16,8 +16,9 @@ run, so a decision cannot be interrupted from inside; its bounds are outside it:
 
 What the supervisor needs to know of a worker is on the scoreboard (korvane.scoreboard):
 which connection it is busy with and since when, and when its loop last turned. The
-channel to the supervisor carries only the copies of accepted connections (b"A<id>" with
-the descriptor) and the policy's time-out decision when the policy changes (b"P<json>").
+channel to the supervisor carries the copies of accepted connections (b"A<id>" with the
+descriptor) and the policy's time-out decision when the policy changes (b"P<json>"); the other
+way, connections the supervisor took while every worker was occupied (korvane.standby).
 """
 
 import errno
