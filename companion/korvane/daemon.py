@@ -64,13 +64,49 @@ def prepare_data_dir(path):
     return True
 
 
+def reset_signal_state():
+    """A daemon answers to SIGTERM and reaps its workers whatever its starter did: the signal
+    mask and the dispositions a host passed on (SIGTERM blocked, SIGCHLD ignored, ...) are
+    undone. SIGPIPE stays ignored, as the interpreter set it: a peer that left must not end
+    the daemon."""
+    try:
+        import _signal as signal  # what `signal` wraps, without its enum classes: before listening
+    except ImportError:
+        import signal
+
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, set())
+    except (AttributeError, OSError, ValueError):
+        pass
+    for signum in signal.valid_signals():
+        if signum in (signal.SIGKILL, signal.SIGSTOP, signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT):
+            continue
+        try:
+            if signal.getsignal(signum) != signal.SIG_DFL:
+                signal.signal(signum, signal.SIG_DFL)
+        except (OSError, ValueError, RuntimeError):
+            pass  # one the system keeps for itself
+
+
+def open_lock_file(path):
+    """The lock file, opened without blocking; something else than a regular file in its
+    place (a FIFO would hang every start and every command) is moved aside and logged."""
+    from korvane.datafiles import open_regular_or_set_aside
+
+    problems = []
+    fd = open_regular_or_set_aside(path, os.O_RDWR | os.O_CREAT, problems.append)
+    return fd, problems
+
+
 def take_lock(path):
     """The lock file's descriptor with an exclusive flock held, or None when another daemon has it."""
     import fcntl
 
     import time
 
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+    fd, problems = open_lock_file(path)
+    for problem in problems:
+        write_log_line(Paths(os.path.dirname(path)), "error", problem)
     attempt = 0
     stopping_until = None
     while True:
@@ -218,6 +254,7 @@ def obtain_listener(paths, held):
 
 
 def main():
+    reset_signal_state()
     from korvane import activation
 
     held = activation.held_descriptor()  # before the inherited descriptors are closed
@@ -262,8 +299,9 @@ def main():
     detach_std_streams()
     try:
         from korvane import server
+        from korvane.supervisor import Supervisor
 
-        daemon = server.Daemon(paths, lock_fd)
+        daemon = Supervisor(paths, lock_fd)
         daemon.socket_manager = None if held is None else "service manager"
         if bind_error is not None:
             daemon.log.write("error", "cannot listen on %s: %s" % (paths.socket, bind_error))
@@ -280,9 +318,11 @@ def write_log_line(paths, level, message):
     """One line in the daemon's log, before (or after) the log object exists."""
     import time
 
+    from korvane.datafiles import open_regular
+
     stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime())
     try:
-        fd = os.open(paths.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+        fd = open_regular(paths.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
         try:
             os.write(fd, ("%sZ %d %s %s\n" % (stamp, os.getpid(), level, message)).encode("utf-8", "replace"))
         finally:

@@ -4,19 +4,33 @@ A log at PATH is a chain of generations: PATH itself, the one being written, the
 (the newest full one), PATH.2, ... up to PATH.<keep>, the oldest. When one more line would
 take PATH past the cap, the chain is shifted (the oldest dropped) and a fresh PATH begins.
 
-The daemon is the only writer (one daemon per data directory, by its lock). It writes each
-line whole with one write and shifts the chain only between two lines, both under one lock,
-so a line is never split between two files, never lost and never written twice. Readers
-open the generations together and check them against the directory afterwards, so that a
-shift in the middle cannot make them read one file twice or skip one.
+The daemon's processes are the only writers (one daemon per data directory, by its lock).
+Each writes a line whole with one write and shifts the chain only between two lines, both
+under a lock on the file being written (flock, so that the daemon's processes exclude each
+other, and a thread lock within one), so a line is never split between two files, never
+lost and never written twice. Readers open the generations together and check them against
+the directory afterwards, so that a shift in the middle cannot make them read one file
+twice or skip one.
+
+Every file is opened without blocking and must be a regular file: a FIFO or a device put in
+a log's place would otherwise stall whoever opens it.
 """
 
+import fcntl
 import json
 import os
 import threading
 import time
 
-_APPEND_FLAGS = os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW
+from korvane.datafiles import NotRegularFile, open_regular, open_regular_or_set_aside  # noqa: F401
+
+_APPEND_FLAGS = os.O_RDWR | os.O_APPEND | os.O_CREAT
+# How long a writer waits for another process that holds the file's lock (a process stopped
+# while holding it is cut off by the supervisor) before it appends without it.
+LOCK_WAIT = 0.5
+QUICK_WINDOW = 1.0
+# The kept generations have numbers up to this, whatever the setting asks.
+MAX_KEEP = 1000
 FOLLOW_INTERVAL = 0.25
 # Tries at a consistent view of the chain before settling for the last one seen.
 _SNAPSHOT_ATTEMPTS = 50
@@ -57,6 +71,13 @@ def _write_all(fd, parts):
             view.release()
 
 
+def _unlock(fd):
+    try:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+    except OSError:
+        pass
+
+
 def _ends_a_line(fd):
     """True when the file is empty or its last byte is a line feed."""
     size = os.fstat(fd).st_size
@@ -77,11 +98,19 @@ class RotatingFile:
     end in a line feed gets one before the next line.
     """
 
-    def __init__(self, path, max_bytes=None, keep=1, on_error=None):
+    def __init__(self, path, max_bytes=None, keep=1, on_error=None, lock_wait=LOCK_WAIT):
         self.path = path
+        self._lock_wait = lock_wait
+        # A writer that never waits for the lock (the daemon's log) takes the lock and measures the
+        # file once in QUICK_WINDOW, and in between appends with one stat and one write.
+        self._quick_until = 0.0 if lock_wait == 0 else None
+        self._estimate = 0
+        self._identity = None
         self._max_bytes = max_bytes or None
-        self._keep = keep
-        self._on_error = on_error  # told when moving the file aside fails; the line is kept anyway
+        self._keep = min(keep, MAX_KEEP)
+        # told when moving the file aside fails (the line is kept anyway) and when something
+        # else than a regular file stood in its place
+        self._on_error = on_error
         self._lock = threading.Lock()
         self._fd = None
         self._suspect = True  # whether the file may end in the middle of a line
@@ -94,25 +123,83 @@ class RotatingFile:
         them: an event of many MiB is written from where it lies."""
         size = sum(len(part) for part in parts)
         with self._lock:
-            fd = self._open()
-            if self._max_bytes is not None:
-                current = os.fstat(fd).st_size
-                if current and current + size > self._max_bytes:
+            if self._quick_until is not None and self._fd is not None and not self._suspect:
+                # The daemon's own log, locked and measured within the last second and far from
+                # its cap, and still the file at the path: one stat and one write.
+                if (
+                    time.monotonic() < self._quick_until
+                    and self._estimate + size <= (self._max_bytes or 1 << 62)
+                    and _identity_at(self.path) == self._identity
+                ):
+                    try:
+                        _write_all(self._fd, parts)
+                    except BaseException:
+                        self._suspect = True
+                        raise
+                    self._estimate += size
+                    return
+            fd, locked, current = self._open_locked()
+            if self._quick_until is not None:
+                self._quick_until = time.monotonic() + QUICK_WINDOW
+                self._estimate = (current or 0) + size
+                st = os.fstat(fd)
+                self._identity = (st.st_dev, st.st_ino)
+            try:
+                if locked and self._max_bytes is not None and current and current + size > self._max_bytes:
                     try:
                         self._rotate()
                     except OSError as exc:
-                        if self._on_error is not None:
-                            self._on_error("cannot move %s aside: %s" % (self.path, exc))
-                    fd = self._open()
-            if self._suspect:
-                if not _ends_a_line(fd):
-                    _write_all(fd, [b"\n"])
-                self._suspect = False
+                        self._tell("cannot move %s aside: %s" % (self.path, exc))
+                    else:
+                        old = fd
+                        try:
+                            fd, locked, _ = self._open_locked()
+                        finally:
+                            _unlock(old)
+                            os.close(old)
+                if self._suspect:
+                    if not _ends_a_line(fd):
+                        _write_all(fd, [b"\n"])
+                    self._suspect = False
+                try:
+                    _write_all(fd, parts)
+                except BaseException:
+                    self._suspect = True
+                    raise
+            finally:
+                if locked and fd == self._fd:
+                    _unlock(fd)
+
+    def _tell(self, problem):
+        if self._on_error is not None:
+            self._on_error(problem)
+
+    def _open_locked(self):
+        """(descriptor, whether its lock is held, size) of the current file: locked, and then
+        still the file at the path (another process may have moved it aside meanwhile).
+        After `lock_wait` seconds of another process holding the lock, the line goes in
+        without it (whole all the same: one O_APPEND write) and the file is not moved aside."""
+        deadline = None
+        while True:
+            fd = self._open()
             try:
-                _write_all(fd, parts)
-            except BaseException:
-                self._suspect = True
-                raise
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                now = time.monotonic()
+                deadline = deadline or now + self._lock_wait
+                if now >= deadline:
+                    return fd, False, None
+                time.sleep(0.001)
+                continue
+            try:
+                path_st = os.stat(self.path)
+                fd_st = os.fstat(fd)
+                if (path_st.st_dev, path_st.st_ino) == (fd_st.st_dev, fd_st.st_ino):
+                    return fd, True, fd_st.st_size
+            except OSError:
+                pass
+            _unlock(fd)
+            self._drop()
 
     def _rotate(self):
         # Oldest first, so that no generation is overwritten before it has moved on.
@@ -129,19 +216,17 @@ class RotatingFile:
             os.replace(self.path, generation_path(self.path, 1))
         else:
             os.unlink(self.path)
+        self._fd = None  # the caller still holds the moved file's lock on its descriptor
+
+    def _drop(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
 
     def _open(self):
         if self._fd is not None:
-            try:
-                path_st = os.stat(self.path)
-                fd_st = os.fstat(self._fd)
-                if (path_st.st_dev, path_st.st_ino) == (fd_st.st_dev, fd_st.st_ino):
-                    return self._fd
-            except OSError:
-                pass
-            os.close(self._fd)
-            self._fd = None
-        self._fd = os.open(self.path, _APPEND_FLAGS, 0o600)
+            return self._fd  # checked against the path once its lock is held
+        self._fd = open_regular_or_set_aside(self.path, _APPEND_FLAGS, self._tell)
         self._suspect = True
         return self._fd
 
@@ -183,9 +268,11 @@ def open_generations(path):
         opened = []
         for name in names:
             try:
-                opened.append(Generation(name, open(name, "rb")))
+                opened.append(Generation(name, os.fdopen(open_regular(name), "rb")))
             except FileNotFoundError:
                 pass  # no current file yet, or a generation that moved on since the listing
+            except OSError:
+                pass  # not a file this reader can take: a FIFO in its place, say
         # Consistent when every name still holds what was opened under it (or still nothing):
         # files only ever move to higher numbers, so none can have left a name and come back.
         now = [path] + [generation_path(path, n) for n in generation_numbers(path)]
@@ -254,28 +341,38 @@ class Damaged:
         return kept
 
 
-def _last_lines(f, end, n):
-    """The last n complete lines of f before offset `end`, and where the complete lines end.
-
-    Reads backwards block by block, counting only the new block's line feeds, and joins the
-    blocks once: linear in what is read, however long the lines are."""
-    pos = end
-    blocks = []
-    newlines = 0
-    while pos > 0 and newlines <= n:
+def _lines_backwards(f, end):
+    """The complete lines of f before offset `end`, newest first, read backwards in 1 MiB
+    blocks: linear in what is read, however long the lines are and however many are taken.
+    `end` is just past a line feed (or 0)."""
+    pos = end - 1 if end else 0  # the last line feed ends the last line; no empty line after it
+    carry = b""  # the start of a line whose beginning lies in a block not read yet
+    while pos > 0:
         step = min(1 << 20, pos)
         pos -= step
         f.seek(pos)
+        block = f.read(step) + carry
+        lines = block.split(b"\n")
+        carry = lines[0]
+        for line in reversed(lines[1:]):
+            yield line + b"\n"
+        del lines
+    if carry:
+        yield carry + b"\n"
+
+
+def _complete_end(f, end):
+    """Where the complete lines of f end: `end`, less a last line still being written."""
+    pos = end
+    while pos > 0:
+        step = min(1 << 20, pos)
+        f.seek(pos - step)
         block = f.read(step)
-        newlines += block.count(b"\n")
-        blocks.append(block)
-    blocks.reverse()
-    data = b"".join(blocks)
-    complete = data.rfind(b"\n") + 1
-    lines = data[:complete].splitlines(keepends=True)
-    if pos > 0 and lines:
-        lines = lines[1:]  # the first may start before what was read
-    return lines[-n:] if n else [], end - (len(data) - complete)
+        newline = block.rfind(b"\n")
+        if newline >= 0:
+            return pos - step + newline + 1
+        pos -= step
+    return 0
 
 
 def tail(generations, n, damaged=None):
@@ -287,25 +384,21 @@ def tail(generations, n, damaged=None):
     collected = []
     resume = 0
     for i, g in enumerate(generations):
-        if i and len(collected) >= n:
-            break
         end = os.fstat(g.file.fileno()).st_size
-        first = True
-        while True:
-            wanted = n - len(collected)
-            lines, complete_end = _last_lines(g.file, end, max(wanted, 0))
-            if first and i == 0:
-                resume = complete_end
-            first = False
-            kept = lines if damaged is None else damaged.keep(lines)
-            collected[:0] = kept
-            if len(kept) == len(lines) or len(lines) < wanted:
+        complete = _complete_end(g.file, end)
+        if i == 0:
+            resume = complete
+        if len(collected) >= n:
+            break
+        for line in _lines_backwards(g.file, complete):
+            if len(collected) >= n:
                 break
-            # Damaged lines took places: read on before the earliest line already taken.
-            end = complete_end - sum(len(line) for line in lines)
-            if end <= 0:
-                break
-    return collected[-n:] if n else [], resume
+            if damaged is None or usable(line):
+                collected.append(line)
+            else:
+                damaged.count += 1
+    collected.reverse()
+    return collected, resume
 
 
 def follow(path, out, start, offset, interval=FOLLOW_INTERVAL, stop=None, damaged=None):

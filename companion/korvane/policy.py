@@ -539,6 +539,8 @@ def read_policy(path, draft=False):
         return key, None, exc.problems
     except OSError as exc:
         return key, None, ["cannot read: %s" % exc.strerror]
+    except Exception as exc:  # a pattern that overflows or nests past the interpreter, say
+        return key, None, ["cannot be read as a policy: %s: %s" % (type(exc).__name__, str(exc)[:200])]
     finally:
         os.close(fd)
 

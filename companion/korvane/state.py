@@ -10,8 +10,12 @@ def daemon_pid(paths):
     The lock is authoritative: a pid in the file is trusted only while somebody holds it,
     so a pid left behind by a killed daemon (and perhaps reused since) is never signalled.
     """
+    from korvane.datafiles import NotRegularFile, open_regular
+
     try:
-        fd = os.open(paths.lock, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
+        fd = open_regular(paths.lock)
+    except NotRegularFile:
+        raise  # a FIFO there would have hung this open: the caller reports it
     except OSError:
         return None
     try:

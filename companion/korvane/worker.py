@@ -1,51 +1,61 @@
-"""Deciding checks in a child process that can be killed when a decision runs away.
+"""A worker: takes connections from the daemon's listener, reads each request, decides or
+records it, and answers it.
 
-Python's regular expressions and the shell reader hold the interpreter lock while they run,
-so a thread cannot be cut off and a slow decision in the daemon itself would hold up every
-other check. A worker is a child forked from the daemon (so it starts warm, with every
-module loaded) that keeps its own compiled copy of the policy file and answers one check at
-a time over a socket pair. A worker whose decision uses up its processor time is ended by the
-system, and one still deciding when the check's time is up is killed by the daemon; either way
-the daemon answers that check itself with the policy's time-out decision and forks a
-replacement.
+Workers are children forked from the supervisor (korvane.supervisor), so they start warm,
+with every module loaded; each keeps its own compiled copy of the policy file. A check
+crosses no other process: the shim connects, a worker accepts, reads, decides, logs and
+answers. Python's regular expressions and the shell reader hold the interpreter while they
+run, so a decision cannot be interrupted from inside; its bounds are outside it:
 
-The worker gets the check's connection along with the event and writes the reply to the
-shim itself, so that a check costs the shim one hand-over between processes, not two; the
-daemon keeps its own copy of the connection to answer when it has to cut the worker off.
+- the system ends a worker whose decision has used CHECK_BUDGET of processor time (the
+  default action of SIGPROF), even in the middle of a regular expression;
+- the supervisor kills a worker still deciding ANSWER_LIMIT after the check arrived, or
+  whose loop has stopped turning (stopped, traced);
+- either way the supervisor answers that check itself, on the copy of the connection the
+  worker handed it when it accepted the connection, with the policy's time-out decision.
 
-Frames on the socket pair, both ways, are a 4-byte big-endian length and that many bytes:
-    to the worker    the event's JSON text, with the connection's descriptor attached
-    to the daemon    a JSON object: "reply" (the reply line) and "sent" (whether the worker
-                     writes it to the shim), with "decision", "by", "tool" for a decided check or
-                     "invalid" (the problem) for an event that is not a JSON object or null;
-                     "notes" (log lines) and "policy" (what is in force) when the policy
-                     file was read for this check
+What the supervisor needs to know of a worker is on the scoreboard (korvane.scoreboard):
+which connection it is busy with and since when, and when its loop last turned. The
+channel to the supervisor carries the copies of accepted connections (b"A<id>" with the
+descriptor) and the policy's time-out decision when the policy changes (b"P<json>"); the other
+way, connections the supervisor took while every worker was occupied (korvane.standby).
 """
 
+import errno
 import json
 import os
+import selectors
 import signal
 import socket
-import struct
+import time
 
-from korvane import decisionlog
+from korvane import __version__
+from korvane.framing import MAX_CHECK_BYTES, MEMORY_BUDGET, REQUEST_TIMEOUT, STATUS_OP, Incoming, read_request
 from korvane.policy import PolicyFile, Verdict, decide, in_force
 from korvane.replies import error_reply, reply_line
+from korvane.scoreboard import BUSY_CHECK, BUSY_RECORD
+from korvane.standby import descriptor, receive
+from korvane.server import ANSWER_LIMIT, SHUTDOWN_GRACE, WAITED_REASON, log_check, peer_uid, utc_timestamp
 
-_HEADER = struct.Struct(">I")
-# Small enough to be taken from the heap: a larger receive maps fresh memory every time.
-_RECV_SIZE = 1 << 16
-# The processor time one decision may use. At its end the system ends the worker (the default
-# action of SIGPROF), even in the middle of a regular expression, which holds the interpreter.
-# Processor time, not time on the clock: a worker starved by other work on a busy machine is not
-# a runaway, and the daemon's own clock bounds how long any check waits for its answer.
+# The processor time one decision may use. Processor time, not time on the clock: a worker
+# starved by other work on a busy machine is not a runaway, and the supervisor's clock bounds
+# how long any check waits for its answer.
 CHECK_BUDGET = 0.75
-# The daemon cuts a decision off long before this; the alarm's default action ends a worker
-# that is still busy when its daemon is gone (killed with SIGKILL, say) and nobody else will.
-ORPHAN_ALARM_SECONDS = 30
 TIMEOUT_DECISION = "ask"
 TIMEOUT_REASON = "korvane: deciding this tool use took longer than %g s, so it is put to you"
 TOO_DEEP_REASON = "korvane: the event is nested too deeply to be read here, so it is put to you"
+TOO_LARGE_REASON = "korvane: this tool use is %d bytes, more than the %d that can be judged in time, so it is put to you"
+OK_REPLY = reply_line({"ok": True})
+# The loop turns at least this often, so that the scoreboard shows it alive and a worker whose
+# supervisor is gone notices.
+HEARTBEAT = 0.5
+# After running out of descriptors, accepting waits this long before it tries again.
+ACCEPT_PAUSE = 0.5
+# Connections taken from the listener in one turn before those already taken are served.
+ACCEPT_BATCH = 8
+# A stopping daemon still reads a request in progress this long after it arrived: the shim
+# has given up on it by then.
+STOPPING_REQUEST_LIMIT = 5.0
 
 
 def timeout_rule(policy):
@@ -65,188 +75,397 @@ def policy_summary(policy, problem):
 
 
 def decide_text(policy_file, text):
-    """The reply object for one event's JSON text."""
+    """(event, Verdict, None) for one event's JSON text, or (None, None, problem) when it is
+    not an event at all."""
     try:
-        event = json.loads(text)
+        event = json.loads(bytes(text))
     except RecursionError:
         policy, _ = policy_file.current()
         decision = "ask" if policy is None else getattr(policy, "unparsed_decision", "ask")
-        verdict = Verdict(decision, TOO_DEEP_REASON, "unparsed (nested too deeply)", None)
-        return {"by": verdict.by, "decision": verdict.decision, "reason": verdict.reason, "tool": None}
+        return None, Verdict(decision, TOO_DEEP_REASON, "unparsed (nested too deeply)", None), None
     except ValueError as exc:
-        return {"invalid": "request is not JSON: %s" % exc}
+        return None, None, "request is not JSON: %s" % exc
     if event is not None and not isinstance(event, dict):
-        return {"invalid": "event is neither an object nor null"}
-    verdict = decide(policy_file, event)
-    tool = event.get("tool_name") if isinstance(event, dict) else None
-    return {"by": verdict.by, "decision": verdict.decision, "reason": verdict.reason, "tool": tool,
-            "record": decisionlog.record(event, verdict)}
+        return None, None, "event is neither an object nor null"
+    return event, decide(policy_file, event), None
 
 
-def _take_frame(data):
-    """The first frame in the bytearray `data`, taken out of it; None while it is incomplete."""
-    if len(data) < _HEADER.size:
-        return None
-    end = _HEADER.size + _HEADER.unpack_from(data)[0]
-    if len(data) < end:
-        return None
-    frame = bytes(data[_HEADER.size : end])
-    del data[:end]
-    return frame
-
-
-class _Frames:
-    """Reads length-prefixed frames, and the descriptors sent along, from a socket."""
-
-    def __init__(self, sock):
-        self._sock = sock
-        self._data = bytearray()
-        self._fds = []
-
-    def next(self):
-        """(frame, descriptor or None); (None, None) at the end of the stream."""
-        while True:
-            frame = _take_frame(self._data)
-            if frame is not None:
-                return frame, (self._fds.pop(0) if self._fds else None)
-            data, fds, _, _ = socket.recv_fds(self._sock, _RECV_SIZE, 4)
-            if not data:
-                return None, None
-            self._data += data
-            self._fds.extend(fds)
-
-
-def serve(channel, policy_path):
-    """The worker's life: answer frames until the daemon closes its end."""
-    changes = []
-    policy_file = PolicyFile(policy_path, on_change=lambda policy, problem: changes.append((policy, problem)))
-    policy_file.current()  # read and compile the policy before the first check needs it
-    frames = _Frames(channel)
-    while True:
-        text, conn = frames.next()
-        if text is None:
-            return
-        signal.alarm(ORPHAN_ALARM_SECONDS)
-        signal.setitimer(signal.ITIMER_PROF, CHECK_BUDGET)
-        try:
-            outcome = decide_text(policy_file, text)
-        except Exception as exc:  # a fault in one decision must not end the worker
-            outcome = {"invalid": "internal error: %r" % exc}
-        signal.setitimer(signal.ITIMER_PROF, 0)
-        signal.alarm(0)
-        if "invalid" in outcome:
-            line = error_reply(outcome["invalid"])
-        else:
-            line = reply_line({"decision": outcome["decision"], "reason": outcome["reason"]})
-        outcome["reply"] = line.decode("ascii")
-        outcome["sent"] = conn is not None
-        if changes:
-            policy, problem = changes[-1]
-            outcome["notes"] = [_change_note(p, q) for p, q in changes]
-            outcome["policy"] = policy_summary(policy, problem)
-            del changes[:]
-        data = json.dumps(outcome, separators=(",", ":")).encode("ascii")
-        # The daemon hears of the outcome first, so that its log has the check before the
-        # shim has its answer.
-        channel.sendall(_HEADER.pack(len(data)) + data)
-        _answer(conn, line)
-
-
-def _answer(conn, line):
-    """Writes the reply to the shim, into an empty socket buffer: one short line always fits."""
-    if conn is None:
-        return
+def _send(sock, data):
+    """One reply line into the connection's empty send buffer, where it always fits."""
     try:
-        os.write(conn, line)
+        sock.send(data, socket.MSG_DONTWAIT)
     except OSError:
         pass  # the shim gave up or went away
-    finally:
-        os.close(conn)
-
-
-def _change_note(policy, problem):
-    return ["info" if problem is None else "error", in_force(policy, problem)]
-
-
-def _close_all_but(keep):
-    """Descriptors of the daemon (listener, lock, connections) must not live on in a worker:
-    the lock would outlast the daemon and a connection would never see its end."""
-    low = 3
-    for fd in sorted(keep):
-        if fd >= low:
-            os.closerange(low, fd)
-            low = fd + 1
-    os.closerange(low, max(low, os.sysconf("SC_OPEN_MAX")))
 
 
 class Worker:
-    """The daemon's handle on one worker process."""
+    def __init__(self, slot, listener, channel, board, supervisor_pid, log, captures, table_size, settings):
+        self.slot = slot
+        self.listener = listener
+        self.channel = channel
+        self.board = board
+        self.supervisor_pid = supervisor_pid
+        self.log = log
+        self.captures = captures
+        self.table_size = table_size
+        self.settings = settings  # what a status record tells: idle_timeout, started
+        self.euid = os.geteuid()
+        self.connections = set()  # Incoming, while their request comes in
+        self.buffered = 0
+        self.next_ident = 1
+        self.stopping = None  # when the daemon began to stop
+        self.draining = False  # the socket is gone: serve what is queued, then leave
+        self.retiring = False  # the supervisor has one worker too many: leave when done
+        self.accept_paused_until = None
+        self.accept_problem_logged = False
+        self.last_policy_note = None
+        self.policy_changes = []
+        self.policy_file = PolicyFile(
+            settings["policy_path"], on_change=lambda policy, problem: self.policy_changes.append((policy, problem))
+        )
 
-    def __init__(self, policy_path):
-        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        pid = os.fork()
-        if pid == 0:  # the worker; never returns
-            status = 0
+    # --- the loop --------------------------------------------------------------------
+
+    def run(self):
+        wake_read, wake_write = os.pipe()
+        for fd in (wake_read, wake_write):
+            os.set_blocking(fd, False)
+        signal.set_wakeup_fd(wake_write)
+        signal.signal(signal.SIGTERM, self._on_signal)
+        signal.signal(signal.SIGUSR1, self._on_signal)
+        signal.signal(signal.SIGUSR2, self._on_signal)
+        self.policy_file.current()  # read and compile the policy before the first check needs it
+        self._note_policy_changes()
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(wake_read, selectors.EVENT_READ, "wake")
+        self.selector.register(self.listener, selectors.EVENT_READ, "listener")
+        self.selector.register(self.channel, selectors.EVENT_READ, "channel")
+        self.accepting = True
+        while True:
+            now = time.monotonic()
+            self.slot.set("heartbeat", now)
+            if os.getppid() != self.supervisor_pid:
+                return  # the supervisor is gone; so is whoever would cut this worker off
+            if (self.draining or self.retiring) and not self.connections:
+                if self.retiring or not self._accept_some():
+                    return
+                continue
+            for key, _ in self.selector.select(self._timeout(now)):
+                what = key.data
+                if what == "listener":
+                    self._accept_some()
+                elif what == "channel":
+                    self._handed_over()
+                elif what == "wake":
+                    try:
+                        while os.read(wake_read, 512):
+                            pass
+                    except BlockingIOError:
+                        pass
+                elif what.sock.fileno() >= 0:
+                    self._read(what)
+            self._expire(time.monotonic())
+
+    def _on_signal(self, signum, frame):
+        if signum == signal.SIGTERM and self.stopping is None:
+            self.stopping = time.monotonic()
+            for conn in self.connections:
+                self._stopping_deadline(conn)
+        elif signum == signal.SIGUSR1:
+            self.draining = True
+        elif signum == signal.SIGUSR2:
+            self.retiring = True
+            self._stop_accepting()
+
+    def _timeout(self, now):
+        timeout = HEARTBEAT
+        for conn in self.connections:
+            timeout = min(timeout, conn.deadline - now)
+        if self.accept_paused_until is not None:
+            timeout = min(timeout, self.accept_paused_until - now)
+        return max(0.0, timeout)
+
+    def _expire(self, now):
+        if self.accept_paused_until is not None and now >= self.accept_paused_until:
+            self.accept_paused_until = None
+            self._resume_accepting()
+        for conn in [c for c in self.connections if c.deadline <= now]:
+            self._forget(conn)
+            if conn.received():
+                self._count("invalid")
+                self.log.write("warning", "invalid request: no line feed within %g s" % REQUEST_TIMEOUT)
+                _send(conn.sock, error_reply("request incomplete"))
+            self._close(conn)
+
+    def _stopping_deadline(self, conn):
+        if conn.received():
+            conn.deadline = min(conn.deadline, conn.arrival + STOPPING_REQUEST_LIMIT)
+        else:
+            conn.deadline = min(conn.deadline, max(self.stopping, conn.arrival) + SHUTDOWN_GRACE)
+
+    # --- connections -----------------------------------------------------------------
+
+    def _accept_some(self):
+        """Takes connections from the listener; True when it found any."""
+        took = False
+        for _ in range(ACCEPT_BATCH):
+            if len(self.connections) >= self.table_size and not self._evict_silent():
+                self._stop_accepting()
+                return took
             try:
-                signal.set_wakeup_fd(-1)
-                for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGALRM, signal.SIGPROF):
-                    signal.signal(signum, signal.SIG_DFL)
-                _close_all_but({theirs.fileno()})
-                serve(theirs, policy_path)
-            except BaseException:
-                status = 1
-            os._exit(status)
-        theirs.close()
-        self.pid = pid
-        self.channel = ours
-        self.job = None  # the connection whose check it is deciding
-        self.status = None  # how the process ended, once it was reaped
-        self._pending = bytearray()
+                sock, _ = self.listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return took
+            except OSError as exc:
+                if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                    self._pause_accepting(exc)
+                    return took
+                continue  # a connection that went away before it was taken
+            took = True
+            if self.accept_problem_logged:
+                self.accept_problem_logged = False
+                self.log.write("info", "accepting connections again")
+            self._take(sock)
+        return took
 
-    def fileno(self):
-        return self.channel.fileno()
-
-    def send(self, text, conn_fd):
-        """Hands one event and its connection to the worker; False when the worker is gone."""
-        first = _HEADER.pack(len(text)) + text[: 1 << 16]
+    def _take(self, sock):
+        now = time.monotonic()
+        self.slot.set("last_request", now)
+        ident = self.next_ident
+        self.next_ident += 1
+        sock.setblocking(False)
         try:
-            socket.send_fds(self.channel, [first], [conn_fd])
-            if len(text) > 1 << 16:
-                self.channel.sendall(text[1 << 16 :])
+            uid = peer_uid(sock)
         except OSError:
+            uid = None
+        if uid is not None and uid != self.euid and uid != 0:
+            self._count("refused")
+            self.log.write("warning", "refused a connection from uid %d" % uid)
+            _send(sock, reply_line({"error": "connection refused: another user's process"}))
+            sock.close()
+            return
+        try:
+            # The supervisor's copy, for answering this connection should this worker be cut off.
+            self.channel.sendmsg([b"A%d" % ident], [descriptor(sock.fileno())], socket.MSG_DONTWAIT)
+        except OSError:
+            pass  # the supervisor is behind; this one connection goes without a copy
+        conn = Incoming(sock, ident, now)
+        if self.stopping is not None:
+            self._stopping_deadline(conn)
+        self.connections.add(conn)
+        self.slot.set("connections", len(self.connections))
+        # The shim writes its request right after connecting: mostly it is here already.
+        self._read(conn)
+
+    def _handed_over(self):
+        """Connections the supervisor took while every worker was occupied: b"H<id> <arrival>"
+        with the descriptor; it keeps its own copy."""
+        while True:
+            try:
+                data, fds = receive(self.channel)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return
+            if not data:
+                for fd in fds:
+                    os.close(fd)
+                return
+            if data[:1] != b"H" or len(fds) != 1:
+                for fd in fds:
+                    os.close(fd)
+                continue
+            ident, arrival = data[1:].split(b" ")
+            sock = socket.socket(fileno=fds[0])
+            sock.setblocking(False)
+            conn = Incoming(sock, int(ident), float(arrival))
+            conn.deadline = max(conn.deadline, time.monotonic() + 0.1)
+            if self.stopping is not None:
+                self._stopping_deadline(conn)
+            self.connections.add(conn)
+            self.slot.set("connections", len(self.connections))
+            self._read(conn)
+
+    def _evict_silent(self):
+        """Makes room in a full table by closing the oldest connection that has sent nothing."""
+        silent = [c for c in self.connections if not c.received()]
+        if not silent:
             return False
+        conn = min(silent, key=lambda c: c.arrival)
+        self._forget(conn)
+        self._close(conn)
         return True
 
-    def receive(self):
-        """The reply object once it is complete; None while incomplete; False when gone."""
-        while True:
-            data = _take_frame(self._pending)
-            if data is not None:
-                try:
-                    return json.loads(data)
-                except ValueError:
-                    return False
-            try:
-                chunk = self.channel.recv(_RECV_SIZE, socket.MSG_DONTWAIT)
-            except BlockingIOError:
-                return None
-            except OSError:
-                return False
-            if not chunk:
-                return False
-            self._pending += chunk
+    def _stop_accepting(self):
+        if self.accepting:
+            self.selector.unregister(self.listener)
+            self.accepting = False
 
-    def kill(self):
-        self.channel.close()
+    def _resume_accepting(self):
+        if not self.accepting and not self.retiring and self.accept_paused_until is None:
+            self.selector.register(self.listener, selectors.EVENT_READ, "listener")
+            self.accepting = True
+
+    def _pause_accepting(self, exc):
+        self._stop_accepting()
+        self.accept_paused_until = time.monotonic() + ACCEPT_PAUSE
+        if not self.accept_problem_logged:
+            self.accept_problem_logged = True
+            self.log.write("error", "accepting paused: %s" % exc)
+
+    def _read(self, conn):
+        done = conn.receive(self._room)
+        if done is False:
+            if not conn.watched:
+                self.selector.register(conn.sock, selectors.EVENT_READ, conn)
+                conn.watched = True
+            return
+        self._forget(conn)
+        if done:
+            self._serve_one(conn)
+        self._close(conn)
+
+    def _room(self, size):
+        """Whether `size` more bytes may be held, within the daemon's memory budget."""
+        held = self.buffered + size
+        if held > MAX_CHECK_BYTES:
+            others = self.board.total("buffered") - self.slot.get("buffered")
+            if others + held > MEMORY_BUDGET:
+                return False
+            self.slot.set("buffered", held)
+        self.buffered = held
+        return True
+
+    def _forget(self, conn):
+        """The connection is no longer being read."""
+        if conn.watched:
+            self.selector.unregister(conn.sock)
+            conn.watched = False
+        self.connections.discard(conn)
+
+    def _close(self, conn):
+        self.buffered -= len(conn.buf)
+        conn.buf = bytearray()
+        if self.buffered <= MAX_CHECK_BYTES and self.slot.get("buffered"):
+            self.slot.set("buffered", 0)
+        conn.close()
+        self.slot.set("connections", len(self.connections))
+        if not self.accepting and len(self.connections) < self.table_size:
+            self._resume_accepting()
+
+    # --- requests ----------------------------------------------------------------------
+
+    def _serve_one(self, conn):
+        request = read_request(conn.buf, conn.discarded, conn.tail)
+        if request.problem is not None:
+            self._count("invalid")
+            self.log.write("warning", "invalid request: %s" % request.problem)
+            _send(conn.sock, error_reply(request.problem))
+        elif request.too_large is not None:
+            self._too_large(conn, request)
+        elif request.op == "check":
+            self._check(conn, request.text)
+        elif request.op == STATUS_OP:
+            _send(conn.sock, reply_line(self.status()))
+        else:
+            self._record(conn, request.op, request.text)
+
+    def _check(self, conn, text):
+        self.slot.busy_with(BUSY_CHECK, conn.ident, conn.arrival)
         try:
-            os.kill(self.pid, signal.SIGKILL)
+            if time.monotonic() - conn.arrival >= ANSWER_LIMIT:
+                # Taken too late (a starved machine): the answer is due now, not after a decision.
+                decision, reason = self._timeout_rule()
+                verdict = Verdict(decision, reason or WAITED_REASON, "timeout (waited %g s)" % ANSWER_LIMIT, None)
+                event, problem = None, None
+                self._count("timeout")
+            else:
+                # Also what ends a runaway whose supervisor is gone (killed with SIGKILL, say).
+                signal.setitimer(signal.ITIMER_PROF, CHECK_BUDGET)
+                try:
+                    event, verdict, problem = decide_text(self.policy_file, text)
+                except Exception as exc:  # a fault in one decision must not end the worker
+                    event, verdict, problem = None, None, "internal error: %r" % exc
+                finally:
+                    signal.setitimer(signal.ITIMER_PROF, 0)
+                self._note_policy_changes()
+                self._count("check" if problem is None else "invalid")
+            if problem is not None:
+                self.log.write("warning", "invalid request: %s" % problem)
+                line = error_reply(problem)
+            else:
+                log_check(self.log, event, verdict)
+                line = reply_line({"decision": verdict.decision, "reason": verdict.reason})
+            _send(conn.sock, line)
+        finally:
+            self.slot.idle()
+
+    def _too_large(self, conn, request):
+        size = request.too_large
+        if request.op == "check":
+            decision, reason = self._timeout_rule()
+            reason = TOO_LARGE_REASON % (size, MAX_CHECK_BYTES)
+            self._count("timeout")
+            log_check(self.log, None, Verdict(decision, reason, "timeout (a request of %d bytes)" % size, None))
+            _send(conn.sock, reply_line({"decision": decision, "reason": reason}))
+            return
+        self._count("invalid")
+        self.log.write("error", "request of %d bytes not read: more than can be held or decoded now" % size)
+        reply = {"error": "request too large", "ok": False}
+        if request.op is None:
+            # It may be a check: it gets the decision a check this large would get.
+            reply["decision"], _ = self._timeout_rule()
+            reply["reason"] = TOO_LARGE_REASON % (size, MAX_CHECK_BYTES)
+        _send(conn.sock, reply_line(reply))
+
+    def _record(self, conn, op, text):
+        # Written first, acknowledged after: an acknowledged event is in the file.
+        self.slot.busy_with(BUSY_RECORD, conn.ident, conn.arrival)
+        try:
+            if self.captures.record(op, text):
+                self._count(op)
+                _send(conn.sock, OK_REPLY)
+            else:
+                _send(conn.sock, reply_line({"error": "the events log cannot be written", "ok": False}))
+        finally:
+            self.slot.idle()
+
+    # --- the policy and the record -------------------------------------------------------
+
+    def _timeout_rule(self):
+        policy, _ = self.policy_file.current()
+        return timeout_rule(policy)
+
+    def _note_policy_changes(self):
+        if not self.policy_changes:
+            return
+        policy, problem = self.policy_changes[-1]
+        for changed, its_problem in self.policy_changes:
+            message = in_force(changed, its_problem)
+            if message != self.last_policy_note:
+                self.last_policy_note = message
+                self.log.write("info" if its_problem is None else "error", message)
+        del self.policy_changes[:]
+        data = b"P" + json.dumps(policy_summary(policy, problem)).encode("ascii")
+        try:
+            self.channel.send(data, socket.MSG_DONTWAIT)
         except OSError:
             pass
-        try:
-            self.status = os.waitpid(self.pid, 0)[1]
-        except ChildProcessError:
-            pass
 
-    def spent_its_budget(self):
-        """Whether the system ended the worker for the processor time its decision used."""
-        return self.status is not None and os.WIFSIGNALED(self.status) and os.WTERMSIG(self.status) == signal.SIGPROF
+    def _count(self, name):
+        self.slot.add(name)
+
+    def status(self):
+        policy, problem = self.policy_file.current()
+        self._note_policy_changes()
+        return {
+            "active_connections": max(0, self.board.total("connections") - 1),  # not the one asking
+            "idle_timeout": self.settings["idle_timeout"],
+            "pid": self.supervisor_pid,
+            "policy_problem": problem,
+            "policy_rules": None if policy is None else len(policy.rules),
+            "requests": self.board.counts(),
+            "started": utc_timestamp(self.settings["started"]),
+            "version": __version__,
+            "workers": sum(1 for slot in self.board.slots[1:] if slot.get("pid")),
+        }

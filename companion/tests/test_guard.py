@@ -3,7 +3,6 @@ acknowledged at once and logged exactly as sent: a real daemon on a real socket.
 
 import json
 import os
-import selectors
 import socket
 import threading
 import time
@@ -134,32 +133,32 @@ class GuardTest(support.HomeTestCase):
         self.assertEqual(request(self.sock, "check", RUNAWAY), {"decision": "deny", "reason": "too slow to judge"})
 
 
-class LateLoopTest(support.HomeTestCase):
-    """The daemon's loop, starved of the processor, comes to a check's deadline only after its
-    worker decided and answered the shim: a daemon object driven by hand, with a real worker."""
+class LateSupervisorTest(support.HomeTestCase):
+    """The supervisor, starved of the processor, comes to a check's deadline only after its
+    worker decided and answered the shim: that answer stands, and no second one follows.
+    A supervisor object driven by hand, with the copy of a real connection."""
 
-    def test_an_answer_given_in_time_stands_and_is_counted_as_decided(self):
-        from korvane import server
+    def test_an_answer_given_in_time_stands(self):
+        from korvane import supervisor
+        from korvane.scoreboard import BUSY_CHECK
 
-        self.write_policy(RUNAWAY_POLICY)
-        daemon = server.Daemon(self.paths, None)
-        daemon._selector = selectors.DefaultSelector()
-        daemon._accepting = True  # no listener here
-        daemon._spawn_worker()
-        self.addCleanup(lambda: [daemon._retire(w) for w in list(daemon._workers)])
+        boss = supervisor.Supervisor(self.paths, None)
         ours, shim = socket.socketpair()
         self.addCleanup(shim.close)
-        ours.setblocking(False)
-        conn = server.Connection(ours, time.monotonic())
-        daemon._connections.add(conn)
-        conn.state = "deciding"
-        daemon._dispatch(conn, memoryview(json.dumps(bash_event("rm -rf /tmp/x")).encode()))
+        worker_end = ours.dup()
+        channel, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(theirs.close)
+        handle = supervisor.WorkerHandle(0, 1, channel, time.monotonic())
+        handle.copies[7] = ours
+        boss.board.slots[1].busy_with(BUSY_CHECK, 7, time.monotonic())
+        worker_end.sendall(b'{"decision":"deny","reason":"destructive command"}\n')
+        worker_end.shutdown(socket.SHUT_RDWR)  # what a worker does once it has answered
+        worker_end.close()
+        boss._answer_cut_off(handle, "no decision 4 s after its arrival")
         shim.settimeout(60)
-        answer = shim.makefile("rb").readline()
-        daemon._fire_timers(time.monotonic() + server.ANSWER_LIMIT + 1)
-        self.assertEqual(json.loads(answer), {"decision": "deny", "reason": "destructive command"})
-        self.assertEqual((daemon.counts["check"], daemon.counts["timeout"]), (1, 0))
+        self.assertEqual(json.loads(shim.makefile("rb").readline())["decision"], "deny")
         self.assertEqual(shim.recv(100), b"")  # no second answer on the connection
+        channel.close()
 
 
 class CaptureTest(support.HomeTestCase):
