@@ -67,6 +67,16 @@ def finished(copy):
         return True
 
 
+def untouched(copy):
+    """Whether a connection still holds the start of its request: its worker never read from it,
+    so another worker can serve it whole."""
+    try:
+        data = copy.recv(16, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except OSError:
+        return False
+    return data.startswith((b'{"event":', b'{"op":'))
+
+
 def sweep(copies):
     """Closes the copies of connections that are done."""
     for ident in [ident for ident, copy in copies.items() if finished(copy)]:
@@ -108,6 +118,10 @@ class Waiting:
             self._queue.append((sock, now, self._next_id))
             self._next_id -= 1
         return None
+
+    def add(self, sock, arrival):
+        self._queue.append((sock, arrival, self._next_id))
+        self._next_id -= 1
 
     def hand_first(self, channel, copies):
         """Hands the oldest to the worker at the other end of `channel`, keeping a copy in

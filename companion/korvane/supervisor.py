@@ -498,8 +498,12 @@ class Supervisor:
             else:
                 why = "its decision failed"
             self._answer_cut_off(handle, why)
+        now = time.monotonic()
         for copy in handle.copies.values():
-            copy.close()  # its worker is gone: the shim sees the end and asks again
+            if self.phase != "draining" and standby.untouched(copy):
+                self.waiting.add(copy, now)  # taken but never read: another worker serves it
+            else:
+                copy.close()  # part read by the dead worker: the shim sees the end and asks again
         handle.copies.clear()
         handle.channel.close()
         slot.idle()

@@ -245,8 +245,19 @@ class LifetimeTest(support.HomeTestCase):
         # inherited; it ends once it finds its daemon gone.
         wait_for(lambda: not support.daemon_processes(self.home), support.EXIT_TIMEOUT, "the workers to end")
         self.assertTrue(os.path.exists(self.paths.socket), "a killed daemon leaves its socket behind")
-        with self.assertRaises(ConnectionRefusedError):
-            support.exchange(self.paths.socket, b"{}")
+
+        def refused():
+            # A worker killed with its daemon gives up its memory (and with it the environment
+            # that marks it as this HOME's) a moment before its descriptors, the listener among them.
+            try:
+                support.exchange(self.paths.socket, b"{}", timeout=5)
+            except ConnectionRefusedError:
+                return True
+            except OSError:
+                return False
+            return False
+
+        wait_for(refused, support.EXIT_TIMEOUT, "connections to the stale socket to be refused")
         # and a temporary socket, as if killed between bind and rename
         stale_temp = os.path.join(self.paths.data_dir, "s.4194999")
         with socket.socket(socket.AF_UNIX) as s:
