@@ -85,7 +85,7 @@ class ToolUse:
         self._commands = {}
         self._paths = {}
         self._variables = {}  # path variable name -> the directories it stands for
-        self.specs = {}  # id(PathSpec) -> (the spec, its (roots, excluded) for this event)
+        self.path_lists = {}  # id(PathList) -> (the list, its (roots, excluded) for this event)
         self._options = {}
         self.resolved = {}  # clean path -> where its links lead (None: nowhere else)
         self.written = {}  # clean path -> the absolute path as written, `..` still in it
@@ -299,7 +299,7 @@ _NOT_PLACED = (
 )
 
 
-class PathSpec:
+class PathList:
     """The paths a condition names, an entry starting with "!" leaving its place out. A
     path may start with a variable: $PROJECT (the event's working directory widened to the
     top of its git work tree), $CWD (the working directory itself), $TMPDIR (the temporary
@@ -342,7 +342,7 @@ class PathSpec:
         """The _Fit of this event's places."""
         if not self.variable:
             return self._fit
-        found = use.specs.get(id(self))
+        found = use.path_lists.get(id(self))
         if found is not None and found[0] is self:
             return found[1]
         # Events of one session come from a few directories: the places are worked out once
@@ -350,7 +350,7 @@ class PathSpec:
         key = tuple(use.variable(name) for _, name, _ in self.variable)
         cached = self._cache.get(key)
         if cached is not None:
-            use.specs[id(self)] = (self, cached)
+            use.path_lists[id(self)] = (self, cached)
             return cached
         roots, excluded = list(self.roots), list(self.excluded)
         for is_excluded, name, rest in self.variable:
@@ -364,7 +364,7 @@ class PathSpec:
         if len(self._cache) >= 64:
             self._cache.clear()
         fit = self._cache[key] = _Fit(roots, excluded)
-        use.specs[id(self)] = (self, fit)
+        use.path_lists[id(self)] = (self, fit)
         return fit
 
 
@@ -442,7 +442,7 @@ class PathCondition:
         self.field = field
         self.ignore_case = ignore_case
         self.every = decision == "allow"
-        self.spec = PathSpec(value, ignore_case, where)
+        self.path_list = PathList(value, ignore_case, where)
 
     def test(self, use):
         path = use.path(self.field)
@@ -450,7 +450,7 @@ class PathCondition:
             if use.relative_path(self.field):
                 return Unreadable(_NO_CWD)
             return False
-        roots, excluded = self.spec.places(use)
+        roots, excluded = self.path_list.places(use)
         return _path_fits(path, roots, excluded, self.ignore_case, use.resolved, self.every, use.written.get(path))
 
     def explain(self, use):
@@ -475,7 +475,7 @@ class WritesCondition:
         self.field = field
         self.ignore_case = ignore_case
         self.every = decision == "allow"
-        self.spec = PathSpec(value, ignore_case, where)
+        self.path_list = PathList(value, ignore_case, where)
         # A place a deny or ask rule protects is written by any program that names it and is
         # not known to only read; an allow rule counts only the writes the reader is sure of.
         self.reach = decision != "allow"
@@ -502,7 +502,7 @@ class WritesCondition:
             return False
         if reading.problem is not None:
             return Unreadable(reading.problem)
-        fit = self.spec.fit(use)
+        fit = self.path_list.fit(use)
         roots, excluded = fit.places
         if self.every:
             return self._every(use, reading, roots, excluded)
@@ -542,7 +542,7 @@ class WritesCondition:
         reading = use.reading(self.field)
         if reading is None or reading.problem is not None:
             return result, "no line read"
-        roots, excluded = self.spec.places(use)
+        roots, excluded = self.path_list.places(use)
         parts = []
         for write, place in self.placed(use, reading):
             if place is None:
