@@ -229,42 +229,27 @@ class DeletesCondition:
 _SCRIPT_SHELLS = frozenset(["sh", "bash", "zsh", "dash", "ksh"])
 
 
-class ProgramCondition:
+class ProgramCondition(_LineCondition):
     """Where the program a command runs lies, when its command word is a path
     (`./build.sh`, `bin/test`, `/tmp/x/run`) or it is a shell given a script file (`bash
     build.sh`): one of the places; a bare name is in none."""
 
     member = "program"
-    about_commands = True
+    KINDS = places.PLACES
 
-    def __init__(self, value, field, ignore_case, decision, where):
-        self.written = value
-        self.field = field
-        self.every = decision == "allow"
-        self.wanted = _choices(value, places.PLACES, where)
-
-    def fits_command(self, command, use):
+    def command_kinds(self, command, use):
         word = command.words[0]
         if command.name in _SCRIPT_SHELLS:
             # bash scripts/build.sh: the script is the program
             operands = [w for w in command.words[1:] if not w.startswith(("-", "+"))]
             if not operands or any(w.startswith("-") and "c" in w for w in command.words[1:]):
-                return False
+                return frozenset()
             word = operands[0] if "/" in operands[0] else "./" + operands[0]
         if "/" not in word or command.pattern is not None:
-            return False
+            return frozenset()
         place, _ = deletions.place(deletions.Deletion(word, deletions.FILE), use.cwd,
                                    use.write_bases(self.field).get(id(word)), use.resolved)
-        return place in self.wanted
-
-    def test(self, use):
-        reading = use.reading(self.field)
-        if reading is None:
-            return False
-        if reading.problem is not None:
-            return Unreadable(reading.problem)
-        fits = [self.fits_command(c, use) for c in reading.commands]
-        return bool(fits) and all(fits) if self.every else any(fits)
+        return frozenset([place])
 
 
 class PlaceCondition:
