@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "huge_pages.h"
+#include "malloc_block.h"
 
 namespace korvane {
 
@@ -102,29 +103,8 @@ inline MemberName memberName(std::string_view text, std::string_view arena, std:
 
 // A growable array of plain words that grows with realloc: large blocks are then remapped rather
 // than copied, so the tree never holds two copies of itself while it grows.
-class NodeBuffer {
+class NodeBuffer : private MallocBlock<std::uint64_t> {
  public:
-  NodeBuffer() = default;
-  NodeBuffer(NodeBuffer&& other) noexcept
-      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
-  }
-  NodeBuffer& operator=(NodeBuffer&& other) noexcept {
-    if (this != &other) {
-      std::free(data_);
-      data_ = other.data_;
-      size_ = other.size_;
-      capacity_ = other.capacity_;
-      other.data_ = nullptr;
-      other.size_ = other.capacity_ = 0;
-    }
-    return *this;
-  }
-  NodeBuffer(const NodeBuffer&) = delete;
-  NodeBuffer& operator=(const NodeBuffer&) = delete;
-  ~NodeBuffer() { std::free(data_); }
-
   std::uint64_t* data() { return data_; }
   const std::uint64_t* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -151,10 +131,6 @@ class NodeBuffer {
     capacity_ = count;
     chooseHugePages(data_, size_ * sizeof(std::uint64_t), count * sizeof(std::uint64_t));
   }
-
-  std::uint64_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace json_tree

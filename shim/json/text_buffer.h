@@ -11,10 +11,11 @@
 #include <string_view>
 
 #include "huge_pages.h"
+#include "malloc_block.h"
 
 namespace korvane {
 
-class TextBuffer {
+class TextBuffer : private MallocBlock<char> {
  public:
   // Bytes past the NUL that may be read, whatever they hold: a writer copies a short token or
   // name with one fixed-size move instead of measuring it out.
@@ -26,25 +27,6 @@ class TextBuffer {
     if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
     setSize(bytes.size());
   }
-  TextBuffer(TextBuffer&& other) noexcept
-      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
-  }
-  TextBuffer& operator=(TextBuffer&& other) noexcept {
-    if (this != &other) {
-      std::free(data_);
-      data_ = other.data_;
-      size_ = other.size_;
-      capacity_ = other.capacity_;
-      other.data_ = nullptr;
-      other.size_ = other.capacity_ = 0;
-    }
-    return *this;
-  }
-  TextBuffer(const TextBuffer&) = delete;
-  TextBuffer& operator=(const TextBuffer&) = delete;
-  ~TextBuffer() { std::free(data_); }
 
   // Never null: an empty buffer still reads as "" (the NUL the reader stops at).
   const char* data() const { return data_ != nullptr ? data_ : ""; }
@@ -73,10 +55,6 @@ class TextBuffer {
     size_ = size;
     if (data_ != nullptr) data_[size_] = '\0';
   }
-
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace korvane
