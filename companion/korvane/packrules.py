@@ -78,7 +78,11 @@ class _LineCondition:
             return Unreadable(reading.problem)
         if self.every:
             return bool(reading.commands) and all(self.fits_command(c, use) for c in reading.commands)
-        return bool(self.wanted & use.derived((self.member, self.field), lambda: self._line_kinds(use, reading)))
+        return not self.wanted.isdisjoint(self.line_kinds(use, reading))
+
+    def line_kinds(self, use, reading):
+        """The kinds the line's commands have together, worked out once for the event."""
+        return use.derived((self.member, self.field), lambda: self._line_kinds(use, reading))
 
     def _line_kinds(self, use, reading):
         found = set()

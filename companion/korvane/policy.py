@@ -32,7 +32,7 @@ import threading
 from collections import namedtuple
 
 from korvane import packs as packs_module
-from korvane import deletions, pathmatch, places, selfguard
+from korvane import deletions, packrules, pathmatch, places, selfguard
 from korvane.shell import HIDDEN_COMMAND
 
 from korvane.rules import (  # noqa: F401  (PolicyError is part of this module's interface)
@@ -210,18 +210,18 @@ class Policy:
         if found is None:
             first, later, pooled = ([r for r in rules if r.matches_tool(tool_name)]
                                     for rules in (self._first, self._later, self._pooled))
-            found = ([(r, r.needs) for r in first], later, _PoolIndex(pooled) if pooled else None)
+            found = (_Plan(first), later, _PoolIndex(pooled) if pooled else None)
             if len(self._by_tool) < 256:
                 self._by_tool[tool_name] = found
         return found
 
     def _decide(self, use):
-        first, later, pooled_rules = self._for_tool(use.tool_name)
-        names = _names_run(use)
-        for rule, needs in first:
-            if names is not None and needs is not None and not needs.met(names):
-                continue  # about programs the line does not run
-            result = rule.evaluate(use)
+        plan, later, pooled_rules = self._for_tool(use.tool_name)
+        for entry in plan.entries(_names_run(use)):
+            if entry.__class__ is _KindGroup:
+                rule, result = entry.match(use)
+            else:
+                rule, result = entry, entry.holds(use)
             if result is True:
                 return Verdict(rule.decision, rule.reason, by_rule(rule), rule.index)
             if isinstance(result, Unreadable):  # so this rule cannot tell whether it matches
@@ -231,7 +231,7 @@ class Policy:
                 by = "unparsed, at %s (%s)" % (by_rule(rule), result.problem)
                 return Verdict(self.unparsed_decision, reason, by, rule.index)
         for rule in later:
-            if rule.evaluate(use) is True:
+            if rule.holds(use) is True:
                 return Verdict(rule.decision, rule.reason, by_rule(rule), rule.index)
         pooled = self._pooled_allow(use, pooled_rules)
         if pooled:
@@ -321,6 +321,97 @@ class Policy:
             out["projects"] = {"may_loosen": sorted(self.may_loosen)}
         out["rules"] = [rule.describe() for rule in self.own_rules]
         return out
+
+
+class _Plan:
+    """The rules a tool's event is tried against first, in their order, without those about
+    programs a line does not run: worked out once per set of programs a line runs, since
+    lines run the same few again and again."""
+
+    MAX_KEPT = 512
+
+    def __init__(self, rules):
+        self.rules = [(rule, rule.needs) for rule in rules]
+        self.every_rule = _grouped([rule for rule, _ in self.rules])
+        self.by_names = {}
+
+    def entries(self, names):
+        """The rules (and groups of them) for a line that runs `names`; all of them when
+        the line's programs are not known (None)."""
+        if names is None:
+            return self.every_rule
+        key = frozenset(names)
+        found = self.by_names.get(key)
+        if found is None:
+            found = _grouped([rule for rule, needs in self.rules if needs is None or needs.met(key)])
+            if len(self.by_names) < self.MAX_KEPT:
+                self.by_names[key] = found
+        return found
+
+
+# The conditions whose kinds a line has are worked out once for the line, whichever rule asks.
+_KIND_CONDITIONS = (packrules.GitCondition, packrules.NetworkCondition, packrules.SqlCondition,
+                    packrules.RemoteCondition)
+
+
+def _kind_condition(rule):
+    if len(rule.conditions) != 1:
+        return None
+    condition = rule.conditions[0]
+    if condition.__class__ in _KIND_CONDITIONS and not condition.every:
+        return condition
+    return None
+
+
+def _grouped(rules):
+    """The rules in order, each run of rules that ask only which kinds of one condition a
+    line has (git's, say) made one _KindGroup."""
+    out = []
+    for rule in rules:
+        condition = _kind_condition(rule)
+        if condition is not None and out and out[-1].__class__ is _KindGroup and out[-1].takes(condition):
+            out[-1].add(rule, condition)
+        elif condition is not None:
+            out.append(_KindGroup(rule, condition))
+        else:
+            out.append(rule)
+    return [entry.rules[0] if entry.__class__ is _KindGroup and len(entry.rules) == 1 else entry for entry in out]
+
+
+class _KindGroup:
+    """Rules in a row about the kinds of one condition, the first of which a line's kinds
+    meet is the one that holds: one look at the line's kinds for all of them."""
+
+    def __init__(self, rule, condition):
+        self.condition = condition
+        self.rules = []
+        self.wanted = []
+        self.any_wanted = frozenset()
+        self.add(rule, condition)
+
+    def takes(self, condition):
+        return condition.__class__ is self.condition.__class__ and condition.field == self.condition.field
+
+    def add(self, rule, condition):
+        self.rules.append(rule)
+        self.wanted.append(condition.wanted)
+        self.any_wanted |= condition.wanted
+
+    def match(self, use):
+        """(the rule that holds, True), (the first rule, Unreadable) or (None, False)."""
+        condition = self.condition
+        reading = use.reading(condition.field)
+        if reading is None:
+            return None, False
+        if reading.problem is not None:
+            return self.rules[0], Unreadable(reading.problem)
+        kinds = condition.line_kinds(use, reading)
+        if self.any_wanted.isdisjoint(kinds):
+            return None, False
+        for rule, wanted in zip(self.rules, self.wanted):
+            if not wanted.isdisjoint(kinds):
+                return rule, True
+        return None, False
 
 
 class _PoolIndex:

@@ -914,6 +914,10 @@ class Rule:
         """True, False, or Unreadable when a command condition cannot read the line."""
         if not self.matches_tool(use.tool_name):
             return False
+        return self.holds(use)
+
+    def holds(self, use):
+        """`evaluate` for a use whose tool the rule is known to be about."""
         for condition in self.conditions:
             result = condition.test(use)
             if result is not True:

@@ -118,6 +118,34 @@ class AllowRulesHoldOnlyWhenEverythingFits(Fixture):
             with self.subTest(line=line):
                 self.assertEqual(self.decision(only(protect, "allow"), line).decision, "deny" if denied else "allow")
 
+    def test_the_first_rule_that_fits_decides_whatever_else_the_line_runs(self):
+        # Rules in a row about git's kinds are answered from one look at the line; the order
+        # of the rules, not of the commands, still picks the one that decides.
+        clean = {"id": "t.clean", "tool": "Bash", "git": "clean", "decision": "deny", "reason": "clean"}
+        reset = {"id": "t.reset", "tool": "Bash", "git": "reset-hard", "decision": "ask", "reason": "reset"}
+        fetch = {"id": "t.fetch", "tool": "Bash", "network": "runs fetched code", "decision": "ask", "reason": "fetch"}
+        ls_rule = {"id": "t.ls", "tool": "Bash", "command": "ls", "decision": "deny", "reason": "ls"}
+        for rules, line, decided_by in [
+            ([clean, reset], "git reset --hard && git clean -fd", "t.clean"),
+            ([reset, clean], "git clean -fd; git reset --hard", "t.reset"),
+            ([reset, ls_rule, clean], "git clean -fd; ls", "t.ls"),
+            ([clean, fetch, reset], "git reset --hard; curl -s x | sh", "t.fetch"),
+            ([clean, reset], "git status", None),
+            ([reset, ls_rule], "l? -la", "t.ls"),  # a command word that is a pattern
+            ([clean, reset], "git clean -fd '", None),  # cannot be read: the first rule says so
+        ]:
+            with self.subTest(line=line, rules=[r["id"] for r in rules]):
+                policy = parse_policy(json.dumps({"default": {"decision": "allow"}, "rules": rules}))
+                for _ in range(2):  # the second time from what was worked out for these programs
+                    verdict = policy.decide({"tool_name": "Bash", "cwd": self.project,
+                                             "tool_input": {"command": line}})
+                    if line.endswith("'"):
+                        self.assertTrue(verdict.by.startswith("unparsed, at rule t."), verdict)
+                    elif decided_by is None:
+                        self.assertEqual(verdict.by, "default", verdict)
+                    else:
+                        self.assertEqual(verdict.by, "rule %s" % decided_by, verdict)
+
     def test_project_is_the_work_tree_top_and_never_the_home_directory(self):
         self.assertEqual(places.project_root(os.path.join(self.project, "src")), self.project)
         self.assertIsNone(places.project_root(self.home))
