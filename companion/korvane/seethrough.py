@@ -41,10 +41,15 @@ _JUDGED = frozenset(deletions.DELETERS) | frozenset([
 ])
 
 
+_RUNNER_NAMES = frozenset(key[0] for key in _RUNNERS)
+
+
 def _runner_line(command):
     """The line a package runner runs, when the rules judge its program; else None."""
-    words = [str(w) for w in command.words]
     name = command.name.lower()
+    if name not in _RUNNER_NAMES:
+        return None
+    words = [str(w) for w in command.words]
     for key, valued in _RUNNERS.items():
         if key[0] != name or words[1 : len(key)] != list(key[1:]):
             continue
