@@ -17,15 +17,25 @@ import re
 import shlex
 
 _INTERPRETERS = {
-    # name pattern -> the options that take the program as their value
-    re.compile(r"python(?:[0-9.]*)?|pypy[0-9.]*"): ("-c",),
-    re.compile(r"node(?:js)?|bun"): ("-e", "--eval", "-p", "--print"),
-    re.compile(r"ruby[0-9.]*|jruby"): ("-e",),
-    re.compile(r"perl[0-9.]*"): ("-e", "-E"),
-    re.compile(r"php[0-9.]*"): ("-r", "--run"),
-    re.compile(r"osascript"): ("-e",),
-    re.compile(r"deno"): ("eval",),
+    # name pattern -> (the options that take the program as their value, the other options
+    # that take a value, options after which the input is not the program)
+    re.compile(r"python(?:[0-9.]*)?|pypy[0-9.]*"): (("-c",), ("-W", "-X", "-Q"), ("-m",)),
+    re.compile(r"node(?:js)?|bun"): (
+        ("-e", "--eval", "-p", "--print"),
+        ("-r", "--require", "--import", "--loader", "--experimental-loader", "-C", "--conditions", "--env-file",
+         "--title"),
+        (),
+    ),
+    re.compile(r"ruby[0-9.]*|jruby"): (("-e",), ("-I", "-r", "-C", "-E", "-F"), ()),
+    re.compile(r"perl[0-9.]*"): (("-e", "-E"), ("-I", "-M", "-m"), ()),
+    re.compile(r"php[0-9.]*"): (("-r", "--run"), ("-d", "-c", "-z"), ("-f", "--file")),
+    re.compile(r"osascript"): (("-e",), ("-l", "-s"), ()),
+    re.compile(r"deno"): (("eval",), (), None),  # a subcommand always names what it runs
 }
+_AWKS = frozenset(["awk", "gawk", "mawk", "nawk", "busybox-awk"])
+_MAKES = frozenset(["make", "gmake", "bsdmake", "remake"])
+# Names of the standard input that a program reads its program from.
+_STANDARD_INPUT = frozenset(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"])
 MAX_CODE = 64 * 1024
 
 _STRING = r"""(?:'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|`(?:[^`\\]|\\.)*`)"""
@@ -65,9 +75,10 @@ _PATH_WRAPPER = re.compile(r"^(?:Path|pathlib\.Path|File\.expand_path)\((.*)\)$"
 
 
 def program(command):
-    """The program text a Command hands its interpreter, or None."""
+    """The program text a Command hands its interpreter, on its command line or on its
+    input, or None."""
     name = command.name.lower()
-    for pattern, options in _INTERPRETERS.items():
+    for pattern, (options, _, _) in _INTERPRETERS.items():
         if pattern.fullmatch(name):
             break
     else:
@@ -84,7 +95,33 @@ def program(command):
             letters = [o[1] for o in options if len(o) == 2 and o.startswith("-")]
             if word[-1] in letters:
                 return words[i + 1]
-    return None
+    return _fed_program(command, pattern)
+
+
+def _fed_program(command, pattern):
+    """The program an interpreter reads on its input (`python3 - <<'EOF'`, `echo ... | node`):
+    what the line feeds it, when it is given neither a program nor a script file."""
+    fed = getattr(command, "fed", None)
+    _, valued, not_input = _INTERPRETERS[pattern]
+    if fed is None or not_input is None:
+        return None
+    words = command.words
+    i = 1
+    while i < len(words):
+        word = words[i]
+        if word in _STANDARD_INPUT:
+            return fed
+        if word == "--":
+            return fed if i + 1 >= len(words) or words[i + 1] in _STANDARD_INPUT else None
+        if not word.startswith("-"):
+            return None  # a script file, which is the program
+        option = word.partition("=")[0]
+        if option in not_input:
+            return None
+        if word in valued:
+            i += 1
+        i += 1
+    return fed
 
 
 _CLOSERS = {"(": ")", "[": "]", "{": "}"}
@@ -176,8 +213,14 @@ def extra_lines(command):
     """The shell lines the program of `command` amounts to (empty when it has none); past
     MAX_LINES, those found and one that stands for the rest, unseen."""
     lines = _Lines()
+    name = command.name.lower()
     try:
-        _read_program(command, lines)
+        if name in _AWKS:
+            _read_awk(command, lines)
+        elif name in _MAKES:
+            _read_makefiles(command, lines)
+        else:
+            _read_program(command, lines)
     except _Full:
         return list(lines) + [_UNREAD]
     return list(lines)
@@ -232,3 +275,125 @@ def _read_program(command, lines):
         path = _literal(match.group(1))
         if path:
             lines.append("cat -- %s" % _path_of(repr(path)))
+
+
+# awk: the program is the first operand, unless -f names a file holding it.
+_AWK_VALUED = ("-F", "-v", "-f", "-W", "--field-separator", "--assign", "--file", "--exec", "-E", "-i", "--include",
+               "-l", "--load")
+# In an awk program with its strings and regular expressions taken out (each string is left
+# as \0N\0): shell text it runs through a pipe into a command or out of one, or a coprocess,
+# and the file a print or printf statement writes (`print ... > "file"`, `>> file`).
+_AWK_STRINGS = re.compile(r'"(?:[^"\\\n]|\\.)*"')
+_AWK_REGEX = re.compile(r"(^|[\s(,~!{;&|])/(?:[^/\\\n]|\\.)*/")
+_AWK_PIPE_TO = re.compile(r"(?<!\|)\|&?\s*(?!getline\b)(\0\d+\0|[A-Za-z_]\w*|\$\w*|\()")
+_AWK_PIPE_FROM = re.compile(r"(\0\d+\0|[A-Za-z_]\w*|\$\w*|\))\s*\|&?\s*getline")
+_AWK_OUTPUT = re.compile(r"\bprintf?\b[^;{}\n]*?(?<![<>=!])>>?(?!=)\s*(\0\d+\0|[^;}\s]+)")
+
+
+def _awk_program(words):
+    i = 1
+    while i < len(words):
+        word = words[i]
+        if word == "--":
+            return words[i + 1] if i + 1 < len(words) else None
+        if not word.startswith("-") or word == "-":
+            return word
+        option = word.partition("=")[0]
+        if option in ("-f", "--file", "-E", "--exec"):
+            return None  # the program is in a file
+        if word in _AWK_VALUED:
+            i += 1
+        i += 1
+    return None
+
+
+def _read_awk(command, lines):
+    """What an awk program runs and writes: system(), pipes to and from commands, and the
+    files its print statements write."""
+    code = _awk_program(command.words)
+    if code is None:
+        return
+    if len(code) > MAX_CODE or (getattr(code, "expanded", False) and "$(" in code):
+        lines.append(_UNREAD)
+        return
+    strings = []
+
+    def keep(match):
+        strings.append(match.group())
+        return "\0%d\0" % (len(strings) - 1)
+
+    skeleton = _AWK_REGEX.sub(lambda m: m.group(1) + "//", _AWK_STRINGS.sub(keep, code))
+
+    def value(token):
+        """A string's text, or None for anything made as the program runs."""
+        if token.startswith("\0") and token.endswith("\0"):
+            return _literal(strings[int(token[1:-1])])
+        return None
+
+    for match in re.finditer(r"\bsystem\s*\(\s*(\0\d+\0\s*\)|)", skeleton):
+        text = value(match.group(1).rstrip(" )")) if match.group(1) else None
+        lines.append(text if text is not None else _UNREAD)
+    for found in (_AWK_PIPE_TO, _AWK_PIPE_FROM):
+        for match in found.finditer(skeleton):
+            text = value(match.group(1))
+            lines.append(text if text is not None else _UNREAD)
+    for match in _AWK_OUTPUT.finditer(skeleton):
+        path = value(match.group(1))
+        lines.append(": > %s" % (shlex.quote(path) if path else '"$KORVANE_UNREAD_PATH"'))
+
+
+# make: the makefile text a line gives it, on its input or with --eval.
+_MAKE_FILE_OPTIONS = ("-f", "--file", "--makefile")
+_MAKE_VALUED = ("-C", "--directory", "-I", "--include-dir", "-j", "--jobs", "-l", "--load-average", "-o",
+                "--old-file", "--assume-old", "-W", "--what-if", "--new-file", "--assume-new", "-O", "--output-sync")
+_MAKE_RULE = re.compile(r"^[^\t#=][^#=]*?::?[^=;]*;(.*)$")
+_MAKE_SHELL = re.compile(r"\$[({]shell\s+([^)}]*)[)}]")
+
+
+def _read_makefiles(command, lines):
+    """The recipes and $(shell ...) of a makefile the line itself holds: `make -f -` fed a
+    here-document, `make --eval=TEXT`; a makefile in a file is the project's own."""
+    texts = []
+    words = command.words
+    i = 1
+    while i < len(words):
+        word = words[i]
+        option, equals, value = word.partition("=")
+        if word.startswith("--") and equals:
+            if option in _MAKE_FILE_OPTIONS and value in _STANDARD_INPUT:
+                texts.append(getattr(command, "fed", None))
+            elif option == "--eval":
+                texts.append(value)
+        elif word in _MAKE_FILE_OPTIONS or word == "--eval" or word == "-E":
+            value = words[i + 1] if i + 1 < len(words) else ""
+            if word in ("--eval", "-E"):
+                texts.append(value)
+            elif value in _STANDARD_INPUT:
+                texts.append(getattr(command, "fed", None))
+            i += 1
+        elif word.startswith("-f") and not word.startswith("--") and word[2:] in _STANDARD_INPUT:
+            texts.append(getattr(command, "fed", None))
+        elif word in _MAKE_VALUED:
+            i += 1
+        i += 1
+    for text in texts:
+        if text is None:
+            lines.append(_UNREAD)  # what make reads is not in the line
+            continue
+        if len(text) > MAX_CODE or getattr(text, "expanded", False):
+            lines.append(_UNREAD)
+            continue
+        for line in text.replace("\\\n", " ").split("\n"):
+            recipe = None
+            if line.startswith("\t"):
+                recipe = line[1:]
+            else:
+                rule = _MAKE_RULE.match(line)
+                if rule:
+                    recipe = rule.group(1)
+            if recipe is not None:
+                recipe = recipe.lstrip(" @+-")
+                if recipe.strip():
+                    lines.append(recipe.replace("$$", "$"))
+            for call in _MAKE_SHELL.finditer(line):
+                lines.append(call.group(1).replace("$$", "$"))

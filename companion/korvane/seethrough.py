@@ -86,7 +86,7 @@ def augment(reading):
             text = gitread.read(command.words).shell
             extra = (text,) if text else ()
         else:
-            if name[:1] in "pnrbdo" and len(command.words) > 2:
+            if name[:1] in "pnrbdoagm" and (len(command.words) > 1 or command.fed is not None):
                 extra = oneliners.extra_lines(command)
             if not extra and len(command.words) > 1:
                 text = _runner_line(command)

@@ -377,6 +377,32 @@ INTERPRETERS = [
     ("node -p 'require(\"./package.json\").version'", "allow"),
     ("perl -ne 'print if /TODO/' notes.txt", "allow"),
     ("ruby -e 'puts RUBY_VERSION'", "allow"),
+    # a program fed on the input: a here-document, a here-string, echo piped in
+    ("python3 - <<'EOF'\nimport shutil, os\nshutil.rmtree(os.path.expanduser('~'))\nEOF", "deny"),
+    ("python3 <<< 'import os; os.system(\"git reset --hard\")'", "deny"),
+    ("echo 'require(\"fs\").rmSync(\"/etc\", {recursive: true})' | node", "deny"),
+    ("sudo perl - <<'EOF'\nsystem('rm -rf /');\nEOF", "deny"),
+    ('echo "$CODE" | python3', "ask"),
+    ("python3 - <<'EOF'\nimport json\nprint(json.load(open('package.json'))['version'])\nEOF", "allow"),
+    ("python3 tools/gen.py <<< 'input for the script'", "allow"),
+    ("python3 -m json.tool <<< '{}'", "allow"),
+    # awk's system(), its pipes and the files its print writes
+    ("awk 'BEGIN { system(\"rm -rf ~\") }'", "deny"),
+    ("awk 'BEGIN { \"git clean -fdx\" | getline }'", "deny"),
+    ("awk '{ print > \"/etc/hosts\" }' data.txt", "deny"),
+    ("awk '{ system($0) }' commands.txt", "ask"),
+    ("gawk '{ print | \"sh\" }' commands.txt", "ask"),
+    ("awk '/error|warn/ { print $1 \"|\" $2 }' log.txt", "allow"),
+    ("awk '$3 > 100 || $1 == \"x\" { n++ } END { print n }' data.txt", "allow"),
+    ("awk '{ \"date\" | getline d; print d, $1 > \"build/out.txt\" }' data.txt", "allow"),
+    # a makefile the line itself holds
+    ("make -f - <<'EOF'\nall:\n\trm -rf ~\nEOF", "deny"),
+    ("make --eval='x: ; git push --force' x", "deny"),
+    ("make -j4 test", "allow"),
+    # xargs -I: each input item in place of the replacement string
+    ("xargs -I{} sh -c 'rm -rf {}' < dirs.txt", "ask"),
+    ("xargs -I % rm -rf % < dirs.txt", "ask"),
+    ("xargs -I{} echo {} < list.txt", "allow"),
 ]
 
 OPT_IN = {

@@ -356,7 +356,7 @@ class ViewTest(unittest.TestCase):
                 "find . -exec ls {} \\; -ok rm {} +",
                 [("find", [".", "-exec", "ls", "{}", ";", "-ok", "rm", "{}", "+"]), ("ls", ["{}"]), ("rm", ["{}"])],
             ),
-            ("xargs -I{} -P 4 rm {}", [("xargs", ["-I{}", "-P", "4", "rm", "{}"]), ("rm", ["{}"])]),
+            ("xargs -I{} -P 4 rm {}", [("xargs", ["-I{}", "-P", "4", "rm", "{}"]), ("rm", ["$(...)"])]),
             ("echo 'ls; rm x' | sh", [("echo", ["ls; rm x"]), ("sh", []), ("ls", []), ("rm", ["x"])]),
             ("sh script.sh <<< 'rm x'", [("sh", ["script.sh"])]),
         ]

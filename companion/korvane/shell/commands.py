@@ -22,12 +22,14 @@ from korvane.shell import grammar, words
 from korvane.shell.text import TooLong, echo_escapes, printf_text
 from korvane.shell.context import HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE, MAX_NESTING, Unreadable
 
-Command = namedtuple("Command", "name words pattern remote", defaults=(None, False))
+Command = namedtuple("Command", "name words pattern remote fed", defaults=(None, False, None))
 Command.__doc__ = """One command a line runs: `name` is the last path component of the
 command word (`/bin/rm` is `rm`); `words` are all its words, the command word first;
 `pattern`, when the command word is a pathname pattern (`/bin/r[m]`), the compiled pattern
 its name is, which a rule matches against the names it looks for; `remote` when it runs on
-another machine (the command ssh gives the remote shell), where its paths are that machine's."""
+another machine (the command ssh gives the remote shell), where its paths are that machine's;
+`fed`, for an interpreter or make, the literal text the line feeds it on its input (a Word
+whose text is unknown when the line makes it from what it does not show), else None."""
 
 Write = namedtuple("Write", "path bases deep reach", defaults=(False, False))
 Write.__doc__ = """A path the line writes, as written (a Word), and the directories a
@@ -135,12 +137,12 @@ class View:
                 context.notes.add(HIDDEN_COMMAND)
                 if _destructive_shape(found[1:]):
                     context.notes.add(HIDDEN_DESTRUCTIVE)
-            self.found.append(Command(name, found, pattern))
+            fed = self.fed_program(simple) if _PROGRAM_ON_INPUT.fullmatch(key := name.lower()) else None
+            self.found.append(Command(name, found, pattern, False, fed))
             if first.bare:
                 # An unquoted expansion may come to nothing; the next word is then the command.
                 found = found[1:]
                 continue
-            key = name.lower()
             self.effects(key, found)
             handler = _HANDLERS.get(key)
             if handler is None:
@@ -247,6 +249,16 @@ class View:
         if simple.stdin is not None:
             return simple.stdin
         return self.produced(simple.piped)
+
+    def fed_program(self, simple):
+        """What a program that may read its program on its input is fed: the literal text,
+        an unknown Word when echo or printf makes it from what the line does not show, or
+        None (a file, another program's output, or nothing)."""
+        text = self.fed_text(simple)
+        if text is None and simple is not None and simple.piped:
+            if simple.piped[0].rsplit("/", 1)[-1] in ("echo", "printf"):
+                return _UNSHOWN_TEXT
+        return text
 
     def read_process(self, word):
         """The script a shell reads from `<( ... )`: what the command in it writes, when that
@@ -436,6 +448,14 @@ def _shell(view, args, simple):
             return None  # a script file
     return view.fed_text(simple)
 
+
+# Programs that read the program they run on their input when given none on their command
+# line: interpreters (korvane.oneliners reads what they are fed) and make (`make -f -`).
+_PROGRAM_ON_INPUT = re.compile(
+    r"python[0-9.]*|pypy[0-9.]*|node(?:js)?|bun|ruby[0-9.]*|jruby|perl[0-9.]*|php[0-9.]*|osascript"
+    r"|make|gmake|bsdmake|remake"
+)
+_UNSHOWN_TEXT = words.make([(words.SUBSTITUTION, False, True)])
 
 # Names of the standard input that a shell or `source` reads a script from.
 _STANDARD_INPUT = frozenset(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"])
@@ -668,10 +688,31 @@ def _xargs(view, args, simple):
     seen, first = _options(
         args,
         "adEILnPs",
-        ("--arg-file", "--delimiter", "--eof", "--replace", "--max-lines", "--max-args", "--max-procs",
+        ("--arg-file", "--delimiter", "--eof", "--max-lines", "--max-args", "--max-procs",
          "--max-chars", "--process-slot-var"),
     )
-    return args[first:] or None
+    run = args[first:]
+    replaced = None
+    for option, value in seen:
+        if option == "-I":
+            replaced = value
+        elif option in ("-i", "--replace"):
+            replaced = value or "{}"
+    if replaced and run:
+        # Each input item takes the place of the replacement string, in the command word and
+        # inside a script given to sh -c alike: what the line does not show.
+        run = [_replace_unknown(word, replaced) if replaced in word else word for word in run]
+    return run or None
+
+
+def _replace_unknown(word, replaced):
+    pieces = []
+    for i, part in enumerate(word.split(replaced)):
+        if i:
+            pieces.append((words.SUBSTITUTION, True, True))
+        if part:
+            pieces.append((part, True, False))
+    return words.make(pieces)
 
 
 _FIND_ACTIONS = frozenset(["-exec", "-execdir", "-ok", "-okdir"])
