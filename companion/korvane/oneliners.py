@@ -32,8 +32,30 @@ _INTERPRETERS = {
     re.compile(r"osascript"): (("-e",), ("-l", "-s"), ()),
     re.compile(r"deno"): (("eval",), (), None),  # a subcommand always names what it runs
 }
-_AWKS = frozenset(["awk", "gawk", "mawk", "nawk", "busybox-awk"])
-_MAKES = frozenset(["make", "gmake", "bsdmake", "remake"])
+# Interpreters of languages whose programs are not read here: a program given on the line
+# (its options that take one) or fed on the input, in which something could run a command or
+# touch a file, is one whose effect the line does not show.
+_OPAQUE = {
+    # name pattern (any case) -> (the options that take a program, those that take it encoded)
+    r"lua(?:jit)?[0-9.]*": (("-e",), ()),
+    r"r|rscript": (("-e", "--expr"), ()),
+    r"julia": (("-e", "--eval", "-E", "--print"), ()),
+    r"racket|guile|sbcl|clisp|ecl": (("-e", "--eval", "-c", "--expr"), ()),
+    r"raku|perl6|rakudo": (("-e",), ()),
+    r"elixir|iex|erl": (("-e", "--eval", "-eval"), ()),
+    r"ghc|ghci|runghc|runhaskell": (("-e",), ()),
+    r"groovy|scala|scala-cli|kotlin|bb|clojure|clj|jbang": (("-e", "--eval", "--execute"), ()),
+    r"pwsh|powershell(?:\.exe)?": (("-c", "-command", "--command"), ("-encodedcommand", "-enc", "-ec", "-e")),
+    r"tclsh[0-9.]*|wish[0-9.]*|jshell|swift|dart|crystal|nim|zx": (("-e", "--eval"), ()),
+}
+_OPAQUE = {re.compile(pattern, re.IGNORECASE): options for pattern, options in _OPAQUE.items()}
+_OPAQUE_NAMES = re.compile("|".join("(?:%s)" % p.pattern for p in _OPAQUE), re.IGNORECASE)
+_SOMETHING_RUNS = re.compile(
+    r"(?i)\b(?:rm|rmdir|unlink|remove\w*|delete\w*|erase\w*|destroy\w*|drop|truncate|rmtree|system|exec\w*"
+    r"|execute|run|spawn\w*|shell\w*|popen|pipeline|process\w*|command|cmd|kill|write\w*|open\w*|mv|move\w*"
+    r"|rename|chmod|chown|invoke\w*|iex|start-process|encoded\w*)\b|`"
+)
+
 # Names of the standard input that a program reads its program from.
 _STANDARD_INPUT = frozenset(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"])
 MAX_CODE = 64 * 1024
@@ -209,24 +231,27 @@ class _Full(Exception):
     pass
 
 
+def may_run(name):
+    """Whether a command of this name (in lower case) may be given a program to run: the
+    names `extra_lines` looks at."""
+    return _INTERPRETER_NAMES.fullmatch(name) is not None or _OPAQUE_NAMES.fullmatch(name) is not None
+
+
 def extra_lines(command):
     """The shell lines the program of `command` amounts to (empty when it has none); past
     MAX_LINES, those found and one that stands for the rest, unseen."""
+    if _OPAQUE_NAMES.fullmatch(command.name):
+        return _opaque(command)
     lines = _Lines()
-    name = command.name.lower()
     try:
-        if name in _AWKS:
-            _read_awk(command, lines)
-        elif name in _MAKES:
-            _read_makefiles(command, lines)
-        else:
-            _read_program(command, lines)
+        _read_program(command, lines)
     except _Full:
         return list(lines) + [_UNREAD]
     return list(lines)
 
 
 _UNREAD = '"$KORVANE_UNREAD_PROGRAM"'
+UNREAD = _UNREAD  # a line that stands for a program whose text the line does not show
 
 
 def _read_program(command, lines):
@@ -277,123 +302,36 @@ def _read_program(command, lines):
             lines.append("cat -- %s" % _path_of(repr(path)))
 
 
-# awk: the program is the first operand, unless -f names a file holding it.
-_AWK_VALUED = ("-F", "-v", "-f", "-W", "--field-separator", "--assign", "--file", "--exec", "-E", "-i", "--include",
-               "-l", "--load")
-# In an awk program with its strings and regular expressions taken out (each string is left
-# as \0N\0): shell text it runs through a pipe into a command or out of one, or a coprocess,
-# and the file a print or printf statement writes (`print ... > "file"`, `>> file`).
-_AWK_STRINGS = re.compile(r'"(?:[^"\\\n]|\\.)*"')
-_AWK_REGEX = re.compile(r"(^|[\s(,~!{;&|])/(?:[^/\\\n]|\\.)*/")
-_AWK_PIPE_TO = re.compile(r"(?<!\|)\|&?\s*(?!getline\b)(\0\d+\0|[A-Za-z_]\w*|\$\w*|\()")
-_AWK_PIPE_FROM = re.compile(r"(\0\d+\0|[A-Za-z_]\w*|\$\w*|\))\s*\|&?\s*getline")
-_AWK_OUTPUT = re.compile(r"\bprintf?\b[^;{}\n]*?(?<![<>=!])>>?(?!=)\s*(\0\d+\0|[^;}\s]+)")
+literal = _literal
 
 
-def _awk_program(words):
-    i = 1
-    while i < len(words):
-        word = words[i]
-        if word == "--":
-            return words[i + 1] if i + 1 < len(words) else None
-        if not word.startswith("-") or word == "-":
-            return word
-        option = word.partition("=")[0]
-        if option in ("-f", "--file", "-E", "--exec"):
-            return None  # the program is in a file
-        if word in _AWK_VALUED:
-            i += 1
-        i += 1
-    return None
+_INTERPRETER_NAMES = re.compile("|".join("(?:%s)" % p.pattern for p in _INTERPRETERS))
 
 
-def _read_awk(command, lines):
-    """What an awk program runs and writes: system(), pipes to and from commands, and the
-    files its print statements write."""
-    code = _awk_program(command.words)
-    if code is None:
-        return
-    if len(code) > MAX_CODE or (getattr(code, "expanded", False) and "$(" in code):
-        lines.append(_UNREAD)
-        return
-    strings = []
-
-    def keep(match):
-        strings.append(match.group())
-        return "\0%d\0" % (len(strings) - 1)
-
-    skeleton = _AWK_REGEX.sub(lambda m: m.group(1) + "//", _AWK_STRINGS.sub(keep, code))
-
-    def value(token):
-        """A string's text, or None for anything made as the program runs."""
-        if token.startswith("\0") and token.endswith("\0"):
-            return _literal(strings[int(token[1:-1])])
-        return None
-
-    for match in re.finditer(r"\bsystem\s*\(\s*(\0\d+\0\s*\)|)", skeleton):
-        text = value(match.group(1).rstrip(" )")) if match.group(1) else None
-        lines.append(text if text is not None else _UNREAD)
-    for found in (_AWK_PIPE_TO, _AWK_PIPE_FROM):
-        for match in found.finditer(skeleton):
-            text = value(match.group(1))
-            lines.append(text if text is not None else _UNREAD)
-    for match in _AWK_OUTPUT.finditer(skeleton):
-        path = value(match.group(1))
-        lines.append(": > %s" % (shlex.quote(path) if path else '"$KORVANE_UNREAD_PATH"'))
-
-
-# make: the makefile text a line gives it, on its input or with --eval.
-_MAKE_FILE_OPTIONS = ("-f", "--file", "--makefile")
-_MAKE_VALUED = ("-C", "--directory", "-I", "--include-dir", "-j", "--jobs", "-l", "--load-average", "-o",
-                "--old-file", "--assume-old", "-W", "--what-if", "--new-file", "--assume-new", "-O", "--output-sync")
-_MAKE_RULE = re.compile(r"^[^\t#=][^#=]*?::?[^=;]*;(.*)$")
-_MAKE_SHELL = re.compile(r"\$[({]shell\s+([^)}]*)[)}]")
-
-
-def _read_makefiles(command, lines):
-    """The recipes and $(shell ...) of a makefile the line itself holds: `make -f -` fed a
-    here-document, `make --eval=TEXT`; a makefile in a file is the project's own."""
-    texts = []
+def _opaque(command):
+    """A program in a language not read here: unread when it is on the line or fed on the
+    input and something in it could run a command or touch a file."""
+    options, encoded = next(o for p, o in _OPAQUE.items() if p.fullmatch(command.name))
     words = command.words
-    i = 1
-    while i < len(words):
-        word = words[i]
-        option, equals, value = word.partition("=")
-        if word.startswith("--") and equals:
-            if option in _MAKE_FILE_OPTIONS and value in _STANDARD_INPUT:
-                texts.append(getattr(command, "fed", None))
-            elif option == "--eval":
-                texts.append(value)
-        elif word in _MAKE_FILE_OPTIONS or word == "--eval" or word == "-E":
-            value = words[i + 1] if i + 1 < len(words) else ""
-            if word in ("--eval", "-E"):
-                texts.append(value)
-            elif value in _STANDARD_INPUT:
-                texts.append(getattr(command, "fed", None))
-            i += 1
-        elif word.startswith("-f") and not word.startswith("--") and word[2:] in _STANDARD_INPUT:
-            texts.append(getattr(command, "fed", None))
-        elif word in _MAKE_VALUED:
-            i += 1
-        i += 1
-    for text in texts:
-        if text is None:
-            lines.append(_UNREAD)  # what make reads is not in the line
-            continue
-        if len(text) > MAX_CODE or getattr(text, "expanded", False):
-            lines.append(_UNREAD)
-            continue
-        for line in text.replace("\\\n", " ").split("\n"):
-            recipe = None
-            if line.startswith("\t"):
-                recipe = line[1:]
-            else:
-                rule = _MAKE_RULE.match(line)
-                if rule:
-                    recipe = rule.group(1)
-            if recipe is not None:
-                recipe = recipe.lstrip(" @+-")
-                if recipe.strip():
-                    lines.append(recipe.replace("$$", "$"))
-            for call in _MAKE_SHELL.finditer(line):
-                lines.append(call.group(1).replace("$$", "$"))
+    code = None
+    operands = False
+    for i, word in enumerate(words[1:], 1):
+        folded = word.lower()
+        option, equals, value = folded.partition("=")
+        if folded in encoded or (equals and option in encoded):
+            return [_UNREAD]  # a program no one reading the line can read
+        if folded in options and i + 1 < len(words):
+            code = words[i + 1]
+            break
+        if equals and option in options:
+            code = word[len(option) + 1 :]
+            break
+        if not word.startswith("-") or word == "-":
+            operands = operands or word != "-"
+    if code is None and not operands:
+        code = getattr(command, "fed", None)
+    if code is None:
+        return []
+    if len(code) > MAX_CODE or getattr(code, "expanded", False) or _SOMETHING_RUNS.search(code):
+        return [_UNREAD]
+    return []

@@ -7,7 +7,7 @@ Each is read as a line of its own and its commands and writes join the line's.
 
 import shlex
 
-from korvane import deletions, gitread, oneliners, shell
+from korvane import deletions, gitread, oneliners, shell, toolscripts
 
 MAX_EXTRA = 32
 
@@ -85,8 +85,10 @@ def augment(reading):
         if name == "git":
             text = gitread.read(command.words).shell
             extra = (text,) if text else ()
+        elif name in toolscripts.NAMES:
+            extra = toolscripts.extra_lines(command)
         else:
-            if name[:1] in "pnrbdoagm" and (len(command.words) > 1 or command.fed is not None):
+            if (len(command.words) > 2 or command.fed is not None) and oneliners.may_run(name):
                 extra = oneliners.extra_lines(command)
             if not extra and len(command.words) > 1:
                 text = _runner_line(command)

@@ -453,7 +453,10 @@ def _shell(view, args, simple):
 # line: interpreters (korvane.oneliners reads what they are fed) and make (`make -f -`).
 _PROGRAM_ON_INPUT = re.compile(
     r"python[0-9.]*|pypy[0-9.]*|node(?:js)?|bun|ruby[0-9.]*|jruby|perl[0-9.]*|php[0-9.]*|osascript"
-    r"|make|gmake|bsdmake|remake"
+    r"|make|gmake|bsdmake|remake|awk|gawk|mawk|nawk|sed|gsed"
+    r"|lua(?:jit)?[0-9.]*|r|rscript|julia|racket|guile|sbcl|clisp|ecl|raku|perl6|rakudo|elixir|iex|erl|ghci?"
+    r"|runghc|runhaskell|groovy|scala|scala-cli|kotlin|bb|clojure|clj|jbang|pwsh|powershell|tclsh[0-9.]*"
+    r"|wish[0-9.]*|jshell|swift|dart|crystal|nim|zx"
 )
 _UNSHOWN_TEXT = words.make([(words.SUBSTITUTION, False, True)])
 

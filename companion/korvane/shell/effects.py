@@ -301,6 +301,73 @@ def _find(args):
     return out
 
 
+# docker run and create: their options that take no value; every other option takes one.
+_CONTAINER_FLAGS = frozenset([
+    "-d", "--detach", "-i", "--interactive", "-t", "--tty", "--rm", "--privileged", "--init", "-P", "--publish-all",
+    "--read-only", "--no-healthcheck", "--oom-kill-disable", "--disable-content-trust", "-q", "--quiet", "--help",
+])
+# A mount source written as the working directory: what `cd` left it as, like ".".
+_WORKING_DIRECTORY = ("$PWD", "${PWD}", "$(pwd)", "`pwd`")
+
+
+def _container(args):
+    """docker (podman, nerdctl) run and create: the host directories bound into the container,
+    which it may change throughout; docker cp: the host path it copies to."""
+    i = 0
+    while i < len(args) and args[i].startswith("-"):
+        i += 1 if "=" in args[i] or args[i] in ("-D", "--debug") else 2  # global options: --context x
+    command = args[i : i + 2] if i < len(args) else []
+    if command[:1] == ["container"]:
+        i += 1
+        command = args[i : i + 2]
+    if command[:1] == ["cp"]:
+        operands = [a for a in args[i + 1 :] if not a.startswith("-")]
+        if len(operands) == 2 and ":" not in operands[1]:
+            return [(operands[1], True)]
+        return []
+    if command[:1] not in (["run"], ["create"]):
+        return []
+    out = []
+    j = i + 1
+    while j < len(args):
+        arg = args[j]
+        name, equals, value = arg.partition("=")
+        if arg == "--" or not arg.startswith("-"):
+            break  # the image: what follows is the container's own command
+        if not equals and not (arg in _CONTAINER_FLAGS or (arg[1] != "-" and set(arg[1:]) <= set("ditP"))):
+            j += 1
+            value = args[j] if j < len(args) else ""
+        if name in ("-v", "--volume"):
+            source, _, target = value.partition(":")  # SOURCE:TARGET[:OPTIONS]
+            read_only = ":" in target and "ro" in target.rsplit(":", 1)[1].split(",")
+            source_word = _mount_source(source)
+            if source_word is not None and not read_only:
+                out.append((source_word, True))
+        elif name == "--mount":
+            fields = dict(f.partition("=")[::2] for f in value.split(","))
+            source = fields.get("source", fields.get("src"))
+            if fields.get("type", "volume") == "bind" and source and "readonly" not in fields and fields.get(
+                    "ro", "false") not in ("", "true", "1"):
+                source_word = _mount_source(source)
+                if source_word is not None:
+                    out.append((source_word, True))
+        j += 1
+    return out
+
+
+def _mount_source(source):
+    """The host path of a bind mount as a word to place; None for a named volume or a source
+    whose text the line does not show."""
+    for spelling in _WORKING_DIRECTORY:
+        if source == spelling or source.startswith(spelling + "/"):
+            return words.Word("." + source[len(spelling) :])
+    if not source.startswith(("/", "~", ".", "$HOME", "${HOME}")):
+        return None  # a named volume, or an expansion
+    if getattr(source, "expanded", False) and not source.startswith(("$HOME", "${HOME}")):
+        return None
+    return words.Word(source)
+
+
 WRITERS = {
     "tee": _all(),  # --output-error takes its value only after =
     "dd": _dd,
@@ -331,6 +398,9 @@ WRITERS = {
     "iconv": _output_option("oft", ("--output", "--from-code", "--to-code")),
     "tar": _tar,
     "bsdtar": _tar,
+    "docker": _container,
+    "podman": _container,
+    "nerdctl": _container,
     "unzip": _unzip,
     "ed": _ed,
     "red": _ed,
