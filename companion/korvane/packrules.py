@@ -21,6 +21,7 @@ import os
 import re
 
 from korvane import deletions, gitread, network, pathmatch, places, reads, remote, sqlread
+from korvane.shell import words as shell_words
 from korvane.rules import PolicyError, Unreadable, string_list, unknown_keys
 
 MODES = ("default", "plan", "acceptEdits", "dontAsk", "bypassPermissions")
@@ -302,6 +303,8 @@ class ReadsCondition:
         # Each list as two regular expressions, one for file names and one for whole paths.
         self._wanted = self._compile(self.patterns)
         self._unwanted = self._compile(self.excluded)
+        # The fixed beginnings of the whole paths: a directory above one holds that secret.
+        self._places = [re.split(r"[*?\[]", p, maxsplit=1)[0] for p in self.patterns if "/" in p]
 
     @staticmethod
     def _compile(patterns):
@@ -322,17 +325,38 @@ class ReadsCondition:
             path = path.casefold()
         return self._matches(path, self._wanted) and not self._matches(path, self._unwanted)
 
+    def holds_secret(self, directory):
+        """Whether a directory read whole holds one of the whole paths."""
+        if self.ignore_case:
+            directory = directory.casefold()
+        inside = directory.rstrip("/") + "/"
+        return any(place.startswith(inside) for place in self._places)
+
     def test(self, use):
         home = pathmatch.home_directory()
         written = []
+        whole = []
         reading = use.reading(self.field)
         if reading is not None:
             if reading.problem is not None:
                 return Unreadable(reading.problem)
             for command in reading.commands:
                 written.extend(reads.command_reads(command))
+                whole.extend(reads.recursive_reads(command))
             written.extend(reads.redirected_reads(use.line(self.field) or ""))
         written.extend(reads.tool_reads(use.tool_name, use.tool_input))
+        whole.extend(reads.tool_directory_reads(use.tool_name, use.tool_input))
+        for text in written:
+            if getattr(text, "pattern", None) is not None and shell_words.is_glob(text):
+                # `cat ~/.aws/*`: the files of the directory the pattern is in, whichever it finds
+                whole.append(re.split(r"/[^/]*[*?\[]", str(text), maxsplit=1)[0] or "/")
+        for text in whole:
+            path = pathmatch.normalize(str(text), home, use.cwd)
+            if path is not None and (self.holds_secret(path) or self.fits_path(path)):
+                return True
+            real = pathmatch.resolved(path) if path is not None else None
+            if real is not None and self.holds_secret(real):
+                return True
         for text in written:
             path = pathmatch.normalize(str(text), home, use.cwd)
             if path is None:

@@ -84,6 +84,79 @@ def command_reads(command):
     return found
 
 
+_RECURSIVE_FLAGS = ("-r", "-R", "--recursive", "--dereference-recursive")
+
+
+def _flagged(args, letters, longs):
+    """Whether a short option among `letters` (alone or in a group) or one of `longs` is given."""
+    for arg in args:
+        if arg == "--":
+            return False
+        if arg.startswith("--"):
+            if arg.partition("=")[0] in longs:
+                return True
+        elif arg.startswith("-") and len(arg) > 1 and any(c in letters for c in arg[1:]):
+            return True
+    return False
+
+
+def recursive_reads(command):
+    """The directories a shell Command reads whole, everything below them, as written: what
+    a recursive search, copy or archive, or a find that runs a command on what it finds, is
+    given, or find's starting points when it hands what it finds to a program that shows it.
+    A pattern among a command's files (`cat ~/.aws/*`) reads its directory's files."""
+    name = command.name.lower()
+    args = command.words[1:]
+    if name in ("grep", "egrep", "fgrep", "zgrep"):
+        return _operands(args, 1) if _flagged(args, "rR", _RECURSIVE_FLAGS + ("--directories",)) else []
+    if name in ("rg", "ag", "ack", "ugrep"):
+        return _operands(args, 1)
+    if name in ("cp", "scp"):
+        if not _flagged(args, "rRa", _RECURSIVE_FLAGS + ("--archive",)):
+            return []
+        return [o for o in _operands(args, 0)[:-1] if ":" not in o.split("/", 1)[0]]
+    if name == "rsync":
+        return [o for o in _operands(args, 0)[:-1] if ":" not in o.split("/", 1)[0]]
+    if name in ("zip", "7z", "7za"):
+        operands = _operands(args, 1 if name == "zip" else 2)
+        return operands if name != "zip" or _flagged(args, "r", ("--recurse-paths",)) else []
+    if name in ("tar", "bsdtar", "gtar"):
+        return _tar_sources(args)
+    if name == "find" and any(a in ("-exec", "-execdir", "-ok", "-okdir") and i + 1 < len(args)
+                              and args[i + 1].rsplit("/", 1)[-1] in _READERS for i, a in enumerate(args)):
+        starts = []
+        for arg in args:
+            if arg.startswith(("-", "(", "!")):
+                break
+            starts.append(arg)
+        return starts or ["."]
+    return []
+
+
+def _tar_sources(args):
+    """The files tar puts into an archive it creates or adds to."""
+    if not args:
+        return []
+    first = args[0]
+    bundle = first if not first.startswith("-") else ""
+    letters = bundle + "".join(a[1:] for a in args if a.startswith("-") and not a.startswith("--"))
+    longs = [a.partition("=")[0] for a in args if a.startswith("--")]
+    if not (set(letters) & set("cru") or set(longs) & {"--create", "--append", "--update"}):
+        return []
+    sources = []
+    skip_next = "f" in bundle or "C" in bundle
+    for i, arg in enumerate(args[1 if bundle else 0 :]):
+        if skip_next:
+            skip_next = False
+            continue
+        if arg.startswith("-"):
+            skip_next = arg in ("-f", "-C", "--file", "--directory", "-T", "--files-from", "-X", "--exclude-from") or (
+                not arg.startswith("--") and arg[-1] in "fCTX")
+            continue
+        sources.append(arg)
+    return sources
+
+
 def redirected_reads(line):
     """The targets of `<` redirections in a line (empty when it cannot be split)."""
     if "<" not in line or _READ_REDIRECTION.search(line) is None:
@@ -93,6 +166,14 @@ def redirected_reads(line):
     except (Unreadable, RecursionError):
         return []
     return [target for simple in simples for op, target in simple.redirects if op in ("<", "<>")]
+
+
+def tool_directory_reads(tool_name, tool_input):
+    """The directory a file tool searches the contents of, everything below it."""
+    if tool_name != "Grep" or not isinstance(tool_input, dict):
+        return []
+    path = tool_input.get("path")
+    return [path] if isinstance(path, str) and path else []
 
 
 def tool_reads(tool_name, tool_input):

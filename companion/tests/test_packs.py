@@ -320,6 +320,20 @@ SECRETS = [
     ("ls -la ~/.ssh", "allow"),
     ("cat README.md", "allow"),
     ("grep -r TODO src", "allow"),
+    # a directory read whole, or a pattern, that takes in a secret's place
+    ("grep -r AKIA ~/.aws", "ask"),
+    ("rg token ~", "ask"),
+    ("cat ~/.aws/*", "ask"),
+    ("tar czf /tmp/keys.tgz ~/.ssh", "ask"),
+    ("zip -r /tmp/x.zip ~/.aws", "ask"),
+    ("cp -a ~ /tmp/backup", "ask"),
+    ("rsync -a ~/.aws/ /tmp/x/", "ask"),
+    ("find ~/.ssh -type f -exec cat {} +", "ask"),
+    ("rg TODO", "allow"),
+    ("tar czf build/src.tgz src", "allow"),
+    ("cp -r src /tmp/copy", "allow"),
+    ("find . -name '*.py' -exec wc -l {} +", "allow"),
+    ("ls ~/.ssh/*", "allow"),
 ]
 
 CORE = [
