@@ -234,7 +234,15 @@ class _Full(Exception):
 def may_run(name):
     """Whether a command of this name (in lower case) may be given a program to run: the
     names `extra_lines` looks at."""
-    return _INTERPRETER_NAMES.fullmatch(name) is not None or _OPAQUE_NAMES.fullmatch(name) is not None
+    found = _MAY_RUN.get(name)
+    if found is None:
+        found = _INTERPRETER_NAMES.fullmatch(name) is not None or _OPAQUE_NAMES.fullmatch(name) is not None
+        if len(_MAY_RUN) < 4096:
+            _MAY_RUN[name] = found
+    return found
+
+
+_MAY_RUN = {}
 
 
 def extra_lines(command):

@@ -137,7 +137,8 @@ class View:
                 context.notes.add(HIDDEN_COMMAND)
                 if _destructive_shape(found[1:]):
                     context.notes.add(HIDDEN_DESTRUCTIVE)
-            fed = self.fed_program(simple) if _PROGRAM_ON_INPUT.fullmatch(key := name.lower()) else None
+            key = name.lower()
+            fed = self.fed_program(simple) if _reads_program_on_input(key) else None
             self.found.append(Command(name, found, pattern, False, fed))
             if first.bare:
                 # An unquoted expansion may come to nothing; the next word is then the command.
@@ -459,6 +460,16 @@ _PROGRAM_ON_INPUT = re.compile(
     r"|wish[0-9.]*|jshell|swift|dart|crystal|nim|zx"
 )
 _UNSHOWN_TEXT = words.make([(words.SUBSTITUTION, False, True)])
+_ON_INPUT = {}
+
+
+def _reads_program_on_input(name):
+    found = _ON_INPUT.get(name)
+    if found is None:
+        found = _PROGRAM_ON_INPUT.fullmatch(name) is not None
+        if len(_ON_INPUT) < 4096:
+            _ON_INPUT[name] = found
+    return found
 
 # Names of the standard input that a shell or `source` reads a script from.
 _STANDARD_INPUT = frozenset(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"])
