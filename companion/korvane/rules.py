@@ -234,6 +234,7 @@ class ToolUse:
             if cwd is not None:
                 path = (cwd if cwd != "/" else "") + "/" + written
                 found = self.placed[key] = (path, pathmatch.resolved(path, None, self.directories))
+                self.resolved.setdefault(path, found[1])  # where the deletion rules look it up
                 return found
         if found is _MISSING:
             cwd = self.cwd
@@ -247,6 +248,8 @@ class ToolUse:
             else:
                 path = pathmatch.canonical(clean_path(raw))
                 found = (path, pathmatch.resolved(path, raw, self.directories))
+                if raw == path:  # no `..` the system would take after a link: the same lookup
+                    self.resolved.setdefault(path, found[1])
             self.placed[key] = found
         return found
 
