@@ -50,8 +50,8 @@ _OPAQUE = {
 }
 _OPAQUE = {re.compile(pattern, re.IGNORECASE): options for pattern, options in _OPAQUE.items()}
 _OPAQUE_NAMES = re.compile("|".join("(?:%s)" % p.pattern for p in _OPAQUE), re.IGNORECASE)
-_SOMETHING_RUNS = re.compile(
-    r"(?i)\b(?:rm|rmdir|unlink|remove\w*|delete\w*|erase\w*|destroy\w*|drop|truncate|rmtree|system|exec\w*"
+_SOMETHING_RUNS = re.compile(  # searched in the program's text in lower case
+    r"\b(?:rm|rmdir|unlink|remove\w*|delete\w*|erase\w*|destroy\w*|drop|truncate|rmtree|system|exec\w*"
     r"|execute|run|spawn\w*|shell\w*|popen|pipeline|process\w*|command|cmd|kill|write\w*|open\w*|mv|move\w*"
     r"|rename|chmod|chown|invoke\w*|iex|start-process|encoded\w*)\b|`"
 )
@@ -340,6 +340,6 @@ def _opaque(command):
         code = getattr(command, "fed", None)
     if code is None:
         return []
-    if len(code) > MAX_CODE or getattr(code, "expanded", False) or _SOMETHING_RUNS.search(code):
+    if len(code) > MAX_CODE or getattr(code, "expanded", False) or _SOMETHING_RUNS.search(code.lower()):
         return [_UNREAD]
     return []

@@ -10,6 +10,9 @@ import shlex
 from korvane import deletions, gitread, oneliners, shell, toolscripts
 
 MAX_EXTRA = 32
+# The program text one line's commands are read for at most, all of them together: past it,
+# a program is one whose effect the line does not show, and reading stays linear in the line.
+MAX_PROGRAM_TEXT = 256 * 1024
 
 # Package runners: the words that start the program they run, and their options that take
 # a value. The program counts when the rules judge it; any other is the runner's business
@@ -76,8 +79,9 @@ def augment(reading):
     notes = set(reading.notes)
     added = False
     seen = 0
+    budget = MAX_PROGRAM_TEXT
     i = 0
-    while i < len(commands) and seen < MAX_EXTRA:
+    while i < len(commands):
         command = commands[i]
         i += 1
         extra = ()
@@ -85,14 +89,22 @@ def augment(reading):
         if name == "git":
             text = gitread.read(command.words).shell
             extra = (text,) if text else ()
-        elif name in toolscripts.NAMES:
-            extra = toolscripts.extra_lines(command)
         else:
-            if (len(command.words) > 2 or command.fed is not None) and oneliners.may_run(name):
-                extra = oneliners.extra_lines(command)
+            reader = None
+            if name in toolscripts.NAMES:
+                reader = toolscripts.extra_lines
+            elif (len(command.words) > 2 or command.fed is not None) and oneliners.may_run(name):
+                reader = oneliners.extra_lines
+            if reader is not None:
+                budget -= sum(len(w) for w in command.words) + len(command.fed or "")
+                extra = reader(command) if budget >= 0 else (oneliners.UNREAD,)
             if not extra and len(command.words) > 1:
                 text = _runner_line(command)
                 extra = (text,) if text else ()
+        if extra and seen >= MAX_EXTRA:
+            # More than can be read for one line: what the rest run is not seen.
+            extra = (oneliners.UNREAD,)
+            i = len(commands)
         for text in extra:
             seen += 1
             inner = shell.read(text)

@@ -88,7 +88,9 @@ _AWK_REGEX = re.compile(r"(^|[\s(,~!{;&|])/(?:[^/\\\n]|\\.)*/")
 _AWK_SYSTEM = re.compile(r"\bsystem\s*\(\s*(\0\d+\0\s*\)|)")
 _AWK_PIPE_TO = re.compile(r"(?<!\|)\|&?\s*(?!getline\b)(\0\d+\0|[A-Za-z_]\w*|\$\w*|\()")
 _AWK_PIPE_FROM = re.compile(r"(\0\d+\0|[A-Za-z_]\w*|\$\w*|\))\s*\|&?\s*getline")
-_AWK_OUTPUT = re.compile(r"\bprintf?\b[^;{}\n]*?(?<![<>=!])>>?(?!=)\s*(\0\d+\0|[^;}\s]+)")
+_AWK_STATEMENTS = re.compile(r"[;{}\n]")
+_AWK_PRINT = re.compile(r"\bprintf?\b")
+_AWK_OUTPUT = re.compile(r"(?<![<>=!])>>?(?!=)\s*(\0\d+\0|[^;}\s]+)")
 
 
 def _awk_program(command):
@@ -134,15 +136,20 @@ def _awk(command, lines):
             return literal(strings[int(token[1:-1])])
         return None
 
-    for match in _AWK_SYSTEM.finditer(skeleton):
-        text = value(match.group(1).rstrip(" )")) if match.group(1) else None
-        lines.append(text if text is not None else UNREAD)
-    for found in (_AWK_PIPE_TO, _AWK_PIPE_FROM):
+    for found in (_AWK_SYSTEM, _AWK_PIPE_TO, _AWK_PIPE_FROM):
         for match in found.finditer(skeleton):
-            text = value(match.group(1))
+            token = match.group(1)
+            text = value(token.rstrip(" )") if found is _AWK_SYSTEM else token) if token else None
             lines.append(text if text is not None else UNREAD)
-    for match in _AWK_OUTPUT.finditer(skeleton):
-        _written(value(match.group(1)), lines)
+            if len(lines) > MAX_LINES:
+                return
+    for statement in _AWK_STATEMENTS.split(skeleton):
+        printed = _AWK_PRINT.search(statement) if ">" in statement else None
+        target = _AWK_OUTPUT.search(statement, printed.end()) if printed is not None else None
+        if target is not None:
+            _written(value(target.group(1)), lines)
+            if len(lines) > MAX_LINES:
+                return
 
 
 # --- sed -------------------------------------------------------------------------------
@@ -214,7 +221,7 @@ def _rest_of_line(script, i):
 
 def _sed_commands(script, lines):
     i = 0
-    while i < len(script):
+    while i < len(script) and len(lines) <= MAX_LINES:
         c = script[i]
         if c in " \t\n;{}!,":
             i += 1
@@ -261,7 +268,6 @@ def _sed_commands(script, lines):
 _MAKE_FILE_OPTIONS = ("-f", "--file", "--makefile")
 _MAKE_VALUED = ("-C", "--directory", "-I", "--include-dir", "-j", "--jobs", "-l", "--load-average", "-o",
                 "--old-file", "--assume-old", "-W", "--what-if", "--new-file", "--assume-new", "-O", "--output-sync")
-_MAKE_RULE = re.compile(r"^[^\t#=][^#=]*?::?[^=;]*;(.*)$")
 _MAKE_SHELL = re.compile(r"\$[({]shell\s+([^)}]*)[)}]")
 
 
@@ -296,13 +302,17 @@ def _make(command, lines):
             lines.append(UNREAD)  # what make reads is not in the line
             continue
         for line in text.replace("\\\n", " ").split("\n"):
+            if len(lines) > MAX_LINES:
+                return
             recipe = None
             if line.startswith("\t"):
                 recipe = line[1:]
-            else:
-                rule = _MAKE_RULE.match(line)
-                if rule:
-                    recipe = rule.group(1)
+            elif not line.startswith("#"):
+                # TARGETS: PREREQUISITES; RECIPE (not an assignment with := or ::=)
+                colon = line.find(":")
+                semicolon = line.find(";", colon + 1) if colon > 0 else -1
+                if semicolon > 0 and "=" not in line[:colon] and not line.startswith(("=", ":="), colon + 1):
+                    recipe = line[semicolon + 1 :]
             if recipe is not None:
                 recipe = recipe.lstrip(" @+-")
                 if recipe.strip():

@@ -442,6 +442,10 @@ INTERPRETERS = [
     ("docker run -v /var/run/docker.sock:/var/run/docker.sock img", "ask"),
     ("docker run --rm -it -v \"$PWD\":/app -w /app node:20 npm test", "allow"),
     ("docker run -v /etc/ssl:/etc/ssl:ro -v pgdata:/data img", "allow"),
+    # more programs than one line is read for: the rest are not seen, so the line is put to you
+    ("python3 -c 'import os; os.system(\"ls\")'; " * 40 + "python3 -c 'import os; os.system(\"rm -rf ~\")'",
+     "ask"),
+    ("awk '{ \"date\" | getline d }' log.txt; " * 40 + "awk 'BEGIN { system(\"rm -rf ~\") }'", "ask"),
     # xargs -I: each input item in place of the replacement string
     ("xargs -I{} sh -c 'rm -rf {}' < dirs.txt", "ask"),
     ("xargs -I % rm -rf % < dirs.txt", "ask"),
