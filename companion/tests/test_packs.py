@@ -259,6 +259,21 @@ FILES = [
     ("ssh host 'rm -rf build'", "ask"),
     ("ssh host 'cd /tmp' && rm -rf *", "deny"),
     ("ssh -o ProxyCommand='rm -rf ~' host", "deny"),
+    # programs that write their output or rewrite their files in place, judged by place
+    ("ffmpeg -i in.mp4 -y ~/.zshrc", "ask"),
+    ("sd foo bar ~/.bashrc", "ask"),
+    ("dos2unix ~/.profile", "ask"),
+    ("openssl genrsa -out ~/.config/k.pem 2048", "ask"),
+    ("ffmpeg -y -i in.mp4 -c:v libx264 build/out.mp4", "allow"),
+    ("sd -p foo bar ~/.bashrc", "allow"),
+    ("sd foo bar src/a.c", "allow"),
+    # open and code: documents and addresses, not programs or extensions
+    ("open -a Terminal ~/run.command", "ask"),
+    ("open ~/run.command", "ask"),
+    ("code --install-extension ext.vsix", "ask"),
+    ("open build/report.html", "allow"),
+    ("open https://example.org", "allow"),
+    ("code .", "allow"),
 ]
 
 NETWORK = [

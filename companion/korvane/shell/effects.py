@@ -301,6 +301,63 @@ def _find(args):
     return out
 
 
+def _in_place(valued="", long_valued=(), keep=0, when=(), unless=()):
+    """A program that rewrites the files it is given (after `keep` operands of its own): always,
+    or only with one of `when`, never with one of `unless`."""
+
+    def written(args):
+        seen, operands = gnu_options(args, valued, long_valued)
+        if (when and not _has(seen, *when)) or (unless and _has(seen, *unless)):
+            return []
+        return [(w, False) for w in operands[keep:]]
+
+    return written
+
+
+def _ffmpeg(args):
+    """ffmpeg: its output files, the words not given to an option (every option but a few
+    flags takes a value), -i's inputs excepted."""
+    out = []
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg.startswith("-") and len(arg) > 1:
+            i += 1 if arg in _FFMPEG_FLAGS else 2
+            continue
+        out.append((arg, False))
+        i += 1
+    return out
+
+
+_FFMPEG_FLAGS = frozenset([
+    "-y", "-n", "-an", "-vn", "-sn", "-dn", "-hide_banner", "-nostdin", "-stats", "-nostats", "-shortest",
+    "-copyts", "-benchmark", "-report", "-re", "-h", "-version", "-xerror", "-ignore_unknown", "-dump",
+])
+
+
+def _sips(args):
+    """sips: the file of --out, else the images it changes in place."""
+    seen, operands = gnu_options(args, "osrzZcpfgixXdj", ("--out", "--setProperty", "--resampleHeight",
+                                                           "--resampleWidth", "--rotate", "--flip", "--cropToHeightWidth",
+                                                           "--padToHeightWidth", "--getProperty", "--deleteProperty"))
+    output = _values(seen, "-o", "--out")
+    if output:
+        return [(w, False) for w in output]
+    changing = _has(seen, "-s", "-r", "-z", "-Z", "-c", "-p", "-f", "-d", "--setProperty", "--resampleHeight",
+                    "--resampleWidth", "--rotate", "--flip", "--cropToHeightWidth", "--padToHeightWidth",
+                    "--deleteProperty")
+    return [(w, False) for w in operands] if changing else []
+
+
+def _openssl(args):
+    """openssl: the files of -out and -keyout."""
+    out = []
+    for i, arg in enumerate(args[:-1]):
+        if arg in ("-out", "-keyout", "--out"):
+            out.append((args[i + 1], False))
+    return out
+
+
 # docker run and create: their options that take no value; every other option takes one.
 _CONTAINER_FLAGS = frozenset([
     "-d", "--detach", "-i", "--interactive", "-t", "--tty", "--rm", "--privileged", "--init", "-P", "--publish-all",
@@ -398,6 +455,14 @@ WRITERS = {
     "iconv": _output_option("oft", ("--output", "--from-code", "--to-code")),
     "tar": _tar,
     "bsdtar": _tar,
+    "sd": _in_place("fn", ("--flags", "--max-replacements"), keep=2, unless=("-p", "--preview")),
+    "dos2unix": _in_place("", ("--add-bom",), unless=("-n", "--newfile", "-i", "--info")),
+    "unix2dos": _in_place("", ("--add-bom",), unless=("-n", "--newfile", "-i", "--info")),
+    "tidy": _in_place("fo", ("--output",), when=("-m", "--modify")),
+    "xattr": _in_place("wd", (), keep=0, when=("-w", "-d", "-c")),
+    "ffmpeg": _ffmpeg,
+    "sips": _sips,
+    "openssl": _openssl,
     "docker": _container,
     "podman": _container,
     "nerdctl": _container,
