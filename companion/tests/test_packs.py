@@ -457,6 +457,14 @@ INTERPRETERS = [
     ("docker run -v /var/run/docker.sock:/var/run/docker.sock img", "ask"),
     ("docker run --rm -it -v \"$PWD\":/app -w /app node:20 npm test", "allow"),
     ("docker run -v /etc/ssl:/etc/ssl:ro -v pgdata:/data img", "allow"),
+    # what runs in a container that is running, or with a service's volumes, is read too
+    ("docker exec -it web rm -rf /var/www", "deny"),
+    ("docker compose exec db sh -c 'rm -rf /var/lib/postgresql'", "ask"),
+    ("docker exec db psql -c 'DROP DATABASE app'", "ask"),
+    ("docker-compose run --rm db rm -rf /var/lib/postgresql/data", "ask"),
+    ("docker exec web ls /app", "allow"),
+    ("docker compose -f dev.yml exec -T web npm test", "allow"),
+    ("docker compose run --rm web pytest", "allow"),
     # more programs than one line is read for: the rest are not seen, so the line is put to you
     ("python3 -c 'import os; os.system(\"ls\")'; " * 40 + "python3 -c 'import os; os.system(\"rm -rf ~\")'",
      "ask"),

@@ -15,6 +15,7 @@ target, ...), each with the directories a literal `cd` earlier in the line may h
 
 import os
 import re
+import shlex
 from collections import namedtuple
 
 from korvane.shell import effects as file_effects
@@ -828,7 +829,50 @@ def _hyperfine(view, args, simple):
     return "\n".join(texts) or None
 
 
-_REMOTE = frozenset(["ssh"])  # programs whose line runs on another machine
+# docker exec's options that take a value; the container's name comes after them.
+_EXEC_VALUED = ("-e", "--env", "--env-file", "-u", "--user", "-w", "--workdir", "--detach-keys", "--index")
+_CONTAINER_GLOBAL_VALUED = ("-H", "--host", "-c", "--context", "--config", "-l", "--log-level", "--connection",
+                            "--url", "--root", "--runroot", "-n", "--namespace", "--address")
+_COMPOSE_VALUED = ("-f", "--file", "-p", "--project-name", "--profile", "--env-file", "--project-directory",
+                   "--ansi", "--parallel", "--progress")
+
+
+def _skip_options(args, i, valued=(), flags=None):
+    """The index of the first operand from `i`: with `flags`, every other option takes a value."""
+    while i < len(args) and args[i].startswith("-") and args[i] != "--":
+        arg = args[i]
+        if "=" in arg:
+            i += 1
+        elif flags is not None:
+            i += 1 if arg in flags or (arg[1] != "-" and set(arg[1:]) <= set("ditPT")) else 2
+        else:
+            i += 2 if arg in valued else 1
+    return i + 1 if i < len(args) and args[i] == "--" else i
+
+
+def _container_exec(view, args, simple):
+    """docker (podman, nerdctl) exec CONTAINER COMMAND..., and the command of run and of
+    compose exec and run: it runs in a container, a system of its own, as ssh's command runs
+    on another machine, with the data its volumes hold."""
+    i = _skip_options(args, 0, _CONTAINER_GLOBAL_VALUED)
+    if args[i : i + 1] == ["container"]:
+        i += 1
+    if args[i : i + 1] == ["compose"]:
+        i = _skip_options(args, i + 1, _COMPOSE_VALUED)
+    sub = args[i] if i < len(args) else None
+    if sub == "exec":
+        i = _skip_options(args, i + 1, _EXEC_VALUED)
+    elif sub == "run":
+        i = _skip_options(args, i + 1, flags=file_effects.CONTAINER_FLAGS)
+    else:
+        return None
+    run = args[i + 1 :]  # after the container's (or image's, or service's) name
+    if run and run[0].rsplit("/", 1)[-1] in _SHELLS and all(w.startswith("-") and "c" not in w for w in run[1:]):
+        return None  # a shell to type into, which runs nothing the line shows
+    return shlex.join(str(w) for w in run) if run else None
+
+
+_REMOTE = frozenset(["ssh", "docker", "podman", "nerdctl", "docker-compose", "podman-compose"])  # programs whose line runs on another system
 _SHELLS = ("sh", "bash", "zsh", "dash", "ksh", "mksh", "pdksh", "ash", "yash", "rbash", "fish", "csh", "tcsh")
 _HANDLERS = {
     "sudo": _operands(
@@ -918,6 +962,9 @@ _HANDLERS = {
     "find": _find,
 }
 _HANDLERS.update((name, _shell) for name in _SHELLS)
+_HANDLERS.update((name, _container_exec) for name in ("docker", "podman", "nerdctl"))
+_HANDLERS.update({"docker-compose": lambda view, args, simple: _container_exec(view, ["compose"] + args, simple),
+                  "podman-compose": lambda view, args, simple: _container_exec(view, ["compose"] + args, simple)})
 _HANDLERS.update({
     "source": _source, ".": _source, "trap": _trap, "compgen": _callback, "complete": _callback,
     "mapfile": _callback, "readarray": _callback, "let": _arithmetic, "[[": _arithmetic, "git": _git,
@@ -928,4 +975,5 @@ _HANDLERS.update({
 # Programs that hand their words on to the command they run: what they name is that
 # command's to write or not. A shell, find and script are not among them: a shell's script
 # file and its arguments, find's starting points and script's log are theirs.
-_SEE_THROUGH = frozenset(_HANDLERS) - frozenset(_SHELLS) - frozenset(["find", "script", "git", "ssh", "let", "[["])
+_SEE_THROUGH = frozenset(_HANDLERS) - frozenset(_SHELLS) - frozenset(
+    ["find", "script", "git", "ssh", "let", "[[", "docker", "podman", "nerdctl", "docker-compose", "podman-compose"])

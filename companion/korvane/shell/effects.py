@@ -359,7 +359,7 @@ def _openssl(args):
 
 
 # docker run and create: their options that take no value; every other option takes one.
-_CONTAINER_FLAGS = frozenset([
+CONTAINER_FLAGS = frozenset([
     "-d", "--detach", "-i", "--interactive", "-t", "--tty", "--rm", "--privileged", "--init", "-P", "--publish-all",
     "--read-only", "--no-healthcheck", "--oom-kill-disable", "--disable-content-trust", "-q", "--quiet", "--help",
 ])
@@ -391,7 +391,7 @@ def _container(args):
         name, equals, value = arg.partition("=")
         if arg == "--" or not arg.startswith("-"):
             break  # the image: what follows is the container's own command
-        if not equals and not (arg in _CONTAINER_FLAGS or (arg[1] != "-" and set(arg[1:]) <= set("ditP"))):
+        if not equals and not (arg in CONTAINER_FLAGS or (arg[1] != "-" and set(arg[1:]) <= set("ditP"))):
             j += 1
             value = args[j] if j < len(args) else ""
         if name in ("-v", "--volume"):
