@@ -465,6 +465,8 @@ INTERPRETERS = [
     ("docker exec web ls /app", "allow"),
     ("docker compose -f dev.yml exec -T web npm test", "allow"),
     ("docker compose run --rm web pytest", "allow"),
+    ("docker run --privileged -d img", "ask"),  # the host's devices and kernel are the container's
+    ("docker run --pid=host --cap-add=SYS_ADMIN img", "ask"),
     # more programs than one line is read for: the rest are not seen, so the line is put to you
     ("python3 -c 'import os; os.system(\"ls\")'; " * 40 + "python3 -c 'import os; os.system(\"rm -rf ~\")'",
      "ask"),
