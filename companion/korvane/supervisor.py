@@ -509,6 +509,7 @@ class Supervisor:
         slot.idle()
         slot.set("connections", 0)
         slot.set("buffered", 0)
+        slot.set("unlogged", 0)
         slot.set("pid", 0)
         del self.workers[handle.pid]
 
