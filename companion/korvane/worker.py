@@ -408,7 +408,12 @@ class Worker:
         """Sends a check its decision; its record is written once the connection is closed."""
         self.answered = (event, verdict)
         self.slot.set("unlogged", 1)
-        _send(conn.sock, reply_line({"decision": verdict.decision, "reason": verdict.reason}))
+        line = reply_line({"decision": verdict.decision, "reason": verdict.reason})
+        # Shown free before the answer goes: the shim it wakes may run, and the next hook
+        # connect, before this worker runs again, and the supervisor must not take that for a
+        # pool too small.
+        self.slot.idle()
+        _send(conn.sock, line)
 
     def _log_answered(self):
         """The record of the check just answered. The shim has its answer by now: the record
