@@ -484,8 +484,8 @@ class Worker:
         self.slot.add(name)
 
     def status(self):
-        # Every check answered before this request is logged when it is answered: another
-        # worker may be writing a record for an answer its shim already has.
+        # The reply comes after the record of every check answered before it: another worker
+        # may still be writing one for an answer its shim already has.
         deadline = time.monotonic() + UNLOGGED_WAIT
         while self.board.total("unlogged") and time.monotonic() < deadline:
             time.sleep(0.001)
