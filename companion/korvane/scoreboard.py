@@ -3,7 +3,8 @@
 The supervisor maps it before it forks a worker, and every worker has a slot of its own that
 only it writes (slot 0 is the supervisor's): which request it is busy with and since when,
 when its loop last turned, when it last took a request, how many connections it holds, what
-it has read and not yet answered, and its counts. The supervisor reads the slots to enforce
+it has read and not yet answered, whether a check it answered is still to be logged, and its
+counts. The supervisor reads the slots to enforce
 the budgets and to know when the daemon is idle; a status request adds up the counts. Reading
 a slot costs no system call, so none of this is on a check's path.
 """
@@ -16,12 +17,13 @@ COUNTS = ("check", "capture", "end", "invalid", "refused", "timeout")
 # busy: 0 none, else what the worker is doing with connection `busy_id`
 BUSY_NONE, BUSY_CHECK, BUSY_RECORD = 0, 1, 2
 
-# pid, busy, busy_id, busy_since, heartbeat, last_request, connections, buffered, counts...
-_SLOT = struct.Struct("=qqqdddqq" + "q" * len(COUNTS))
-_FIELDS = ("pid", "busy", "busy_id", "busy_since", "heartbeat", "last_request", "connections", "buffered")
+# pid, busy, busy_id, busy_since, heartbeat, last_request, connections, buffered, unlogged, counts...
+_LAYOUT = "qqqdddqqq" + "q" * len(COUNTS)
+_SLOT = struct.Struct("=" + _LAYOUT)
+_FIELDS = ("pid", "busy", "busy_id", "busy_since", "heartbeat", "last_request", "connections", "buffered", "unlogged")
 _OFFSETS = {}
 _offset = 0
-for _name, _code in zip(_FIELDS + COUNTS, "qqqdddqq" + "q" * len(COUNTS)):
+for _name, _code in zip(_FIELDS + COUNTS, _LAYOUT):
     _OFFSETS[_name] = (_offset, struct.Struct("=" + _code))
     _offset += _OFFSETS[_name][1].size
 
@@ -57,7 +59,9 @@ class Slot:
     def reset(self, pid):
         """A fresh process in this slot; the counts of the one before it stay."""
         now = time.monotonic()
-        for name, value in (("busy", 0), ("busy_id", 0), ("busy_since", 0.0), ("connections", 0), ("buffered", 0)):
+        for name, value in (
+            ("busy", 0), ("busy_id", 0), ("busy_since", 0.0), ("connections", 0), ("buffered", 0), ("unlogged", 0)
+        ):
             self.set(name, value)
         self.set("heartbeat", now)
         self.set("pid", pid)

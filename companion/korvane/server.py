@@ -7,7 +7,8 @@ korvane.framing and recording captures with korvane.capturelog; the supervisor k
 alive and within their budgets (korvane.scoreboard shows it what each is doing) and answers
 what no worker can (korvane.standby). A check's path: worker.Worker._take accepts it,
 framing.Incoming.receive reads its line, worker.Worker._serve_one reads the request,
-worker.Worker._check decides it, logs it through log_check below and answers it.
+worker.Worker._check decides it and answers it, and once the connection is closed
+worker.Worker._log_answered logs it through log_check below.
 """
 
 import json

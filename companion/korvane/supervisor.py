@@ -9,7 +9,8 @@ It holds the lock, the listener and a copy of every connection a worker accepted
   after the check arrived, or whose loop has not turned for STALL_LIMIT (stopped, traced);
 - keeps the pool: one worker more while every one has been deciding a slow check, stands
   still, or is busy while a burst queues on the listener, up to MAX_WORKERS; one fewer after a
-  quiet spell; a worker that dies young is replaced after a growing pause;
+  quiet spell, or after a spell in which the pool was never occupied all at once; a worker
+  that dies young is replaced after a growing pause;
 - takes new connections itself in those moments, so that their 4 s start when they arrive,
   and hands them to the next worker free (korvane.standby);
 - closes its copies of connections that are done, and watches for idleness and stop.
@@ -62,8 +63,10 @@ REAP_GRACE = 0.5
 # new connections itself, so that their clock starts when they arrive, not when a worker is
 # free; a normal decision takes a fraction of this, so normal checks never take the detour.
 LONG_DECISION = 0.1
-# A worker idle this long goes when there is more than one.
+# A worker idle this long goes when there is more than one; so does one of a pool that has not
+# been occupied all at once for this long, and then one more every SHRINK_STEP.
 RETIRE_AFTER = 10.0
+SHRINK_STEP = 2.0
 # Replacing a worker that died within YOUNG of its start waits, from BACKOFF_MIN doubling up
 # to BACKOFF_MAX: a worker that cannot start must not become a fork loop.
 YOUNG = 1.0
@@ -157,6 +160,8 @@ class Supervisor:
         self.timeout_rule = [TIMEOUT_DECISION, None]
         self.backoff = 0.0
         self.next_spawn = 0.0
+        self.pool_used = 0.0  # when every worker of a pool of several was last occupied at once
+        self.next_shrink = 0.0
         self.stop_reason = None
         self.phase = "serving"  # then "stopping", "draining"
         self.phase_since = None
@@ -364,20 +369,37 @@ class Supervisor:
 
     def _keep_pool(self, now):
         live = [h for h in self.workers.values() if h.killed is None and not h.retiring]
+        if len(live) > 1 and all(self._occupied(h, now) for h in live):
+            self.pool_used = now
         if len(self.workers) < MAX_WORKERS and now >= self.next_spawn:
             # A normal decision is over long before LONG_DECISION: one more worker only for
             # slow ones, so that an idle pool stays small and a connection wakes one process.
             if not live or self._all_occupied(live, now):
                 self._spawn(now)
+                self.pool_used = now
                 return
         if len(live) > 1 and self.phase == "serving":
+            spare = []
             for handle in live:
                 slot = self.board.slots[handle.index]
+                if slot.get("connections") or slot.get("busy"):
+                    continue
                 quiet_since = max(slot.get("last_request"), handle.started)
-                if now - quiet_since > RETIRE_AFTER and not slot.get("connections") and not slot.get("busy"):
-                    handle.retiring = True
-                    self._signal(handle, signal.SIGUSR2)
+                if now - quiet_since > RETIRE_AFTER:
+                    self._retire(handle)
                     return
+                spare.append(handle)
+            # Every worker waits on the listener, so each connection wakes all of them and
+            # their turns take each other's processor time: under steady traffic that has not
+            # occupied the whole pool at once for RETIRE_AFTER (a burst grew it), the youngest
+            # worker goes, and another every SHRINK_STEP while that lasts.
+            if spare and now - self.pool_used > RETIRE_AFTER and now >= self.next_shrink:
+                self._retire(max(spare, key=lambda h: h.started))
+                self.next_shrink = now + SHRINK_STEP
+
+    def _retire(self, handle):
+        handle.retiring = True
+        self._signal(handle, signal.SIGUSR2)
 
     def _all_occupied(self, live, now):
         """Whether no worker can take a connection soon: every one has been deciding a slow
@@ -509,6 +531,7 @@ class Supervisor:
         slot.idle()
         slot.set("connections", 0)
         slot.set("buffered", 0)
+        slot.set("unlogged", 0)
         slot.set("pid", 0)
         del self.workers[handle.pid]
 

@@ -3,9 +3,10 @@ records it, and answers it.
 
 Workers are children forked from the supervisor (korvane.supervisor), so they start warm,
 with every module loaded; each keeps its own compiled copy of the policy file. A check
-crosses no other process: the shim connects, a worker accepts, reads, decides, logs and
-answers. Python's regular expressions and the shell reader hold the interpreter while they
-run, so a decision cannot be interrupted from inside; its bounds are outside it:
+crosses no other process: the shim connects, a worker accepts, reads, decides and answers,
+and logs the check right after the answer, before it reads another request. Python's
+regular expressions and the shell reader hold the interpreter while they run, so a decision
+cannot be interrupted from inside; its bounds are outside it:
 
 - the system ends a worker whose decision has used CHECK_BUDGET of processor time (the
   default action of SIGPROF), even in the middle of a regular expression;
@@ -53,6 +54,9 @@ HEARTBEAT = 0.5
 ACCEPT_PAUSE = 0.5
 # Connections taken from the listener in one turn before those already taken are served.
 ACCEPT_BATCH = 8
+# How long a status request waits for other workers to log the checks they have answered;
+# writing a record takes a fraction of a millisecond.
+UNLOGGED_WAIT = 0.5
 # A stopping daemon still reads a request in progress this long after it arrived: the shim
 # has given up on it by then.
 STOPPING_REQUEST_LIMIT = 5.0
@@ -120,6 +124,7 @@ class Worker:
         self.accept_problem_logged = False
         self.last_policy_note = None
         self.policy_changes = []
+        self.answered = None  # (event, Verdict) of the check answered and not yet logged
         self.policy_file = PolicyFile(
             settings["policy_path"], on_change=lambda policy, problem: self.policy_changes.append((policy, problem))
         )
@@ -324,6 +329,7 @@ class Worker:
         if done:
             self._serve_one(conn)
         self._close(conn)
+        self._log_answered()
 
     def _room(self, size):
         """Whether `size` more bytes may be held, within the daemon's memory budget."""
@@ -392,13 +398,36 @@ class Worker:
                 self._count("check" if problem is None else "invalid")
             if problem is not None:
                 self.log.write("warning", "invalid request: %s" % problem)
-                line = error_reply(problem)
+                _send(conn.sock, error_reply(problem))
             else:
-                log_check(self.log, event, verdict)
-                line = reply_line({"decision": verdict.decision, "reason": verdict.reason})
-            _send(conn.sock, line)
+                self._answer(conn, event, verdict)
         finally:
             self.slot.idle()
+
+    def _answer(self, conn, event, verdict):
+        """Sends a check its decision; its record is written once the connection is closed."""
+        self.answered = (event, verdict)
+        self.slot.set("unlogged", 1)
+        line = reply_line({"decision": verdict.decision, "reason": verdict.reason})
+        # Shown free before the answer goes: the shim it wakes may run, and the next hook
+        # connect, before this worker runs again, and the supervisor must not take that for a
+        # pool too small.
+        self.slot.idle()
+        _send(conn.sock, line)
+
+    def _log_answered(self):
+        """The record of the check just answered. The shim has its answer by now: the record
+        is written on the way back to the loop, off the answer's path, and before this worker
+        reads another request; a status request waits for it (see status)."""
+        if self.answered is not None:
+            event, verdict = self.answered
+            self.answered = None
+            try:
+                log_check(self.log, event, verdict)
+            except Exception as exc:  # the check is answered; the worker goes on serving
+                self.log.write("error", "cannot log a check: %r" % exc)
+            finally:
+                self.slot.set("unlogged", 0)
 
     def _too_large(self, conn, request):
         size = request.too_large
@@ -406,8 +435,7 @@ class Worker:
             decision, reason = self._timeout_rule()
             reason = TOO_LARGE_REASON % (size, MAX_CHECK_BYTES)
             self._count("timeout")
-            log_check(self.log, None, Verdict(decision, reason, "timeout (a request of %d bytes)" % size, None))
-            _send(conn.sock, reply_line({"decision": decision, "reason": reason}))
+            self._answer(conn, None, Verdict(decision, reason, "timeout (a request of %d bytes)" % size, None))
             return
         self._count("invalid")
         self.log.write("error", "request of %d bytes not read: more than can be held or decoded now" % size)
@@ -456,6 +484,11 @@ class Worker:
         self.slot.add(name)
 
     def status(self):
+        # The reply comes after the record of every check answered before it: another worker
+        # may still be writing one for an answer its shim already has.
+        deadline = time.monotonic() + UNLOGGED_WAIT
+        while self.board.total("unlogged") and time.monotonic() < deadline:
+            time.sleep(0.001)
         policy, problem = self.policy_file.current()
         self._note_policy_changes()
         return {

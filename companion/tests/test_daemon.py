@@ -7,6 +7,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -114,6 +115,28 @@ class ProtocolTest(support.HomeTestCase):
         self.assertEqual(support.capture_at_once(self.sock, count, 20000), [])
         ids = sorted(json.loads(line)["event"]["id"] for line in self.event_lines())
         self.assertEqual(ids, list(range(count)))
+
+    def test_checks_answered_at_once_are_each_in_the_decision_log_once_status_answers(self):
+        # A check is logged right after its answer, by whichever worker answered it: a status
+        # request answered later finds every one of them in the decision log, exactly once.
+        count = 120
+        replies = {}
+        start = threading.Barrier(count)
+
+        def check(i):
+            start.wait()
+            replies[i] = request(self.sock, "check", bash_event("rm -rf /tmp/n%d" % i))["decision"]
+
+        threads = [threading.Thread(target=check, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(sorted(replies), list(range(count)))
+        support.settle(self.sock)
+        with open(os.path.join(self.paths.data_dir, "decisions.jsonl"), "rb") as f:
+            logged = [json.loads(line)["command"] for line in f]
+        self.assertEqual(sorted(logged), sorted("rm -rf /tmp/n%d" % i for i in range(count)))
 
     def test_a_64_mib_event_is_read_whole_and_logged(self):
         big = "y" * (64 * 1024 * 1024)

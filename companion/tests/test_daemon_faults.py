@@ -208,6 +208,33 @@ class HostileInputTest(support.HomeTestCase):
         self.assertEqual(request(self.sock, "check", DANGEROUS)["decision"], "deny")
 
 
+class PoolTest(support.HomeTestCase):
+    def test_a_pool_grown_while_a_worker_stood_still_shrinks_under_steady_traffic(self):
+        # Every worker waits on the listener, so each connection wakes all of them: once the
+        # worker that stood still is back, the pool goes back to one worker even while checks
+        # keep coming one at a time.
+        self.write_policy(support.SAMPLE_POLICY)
+        daemon = self.start_daemon()
+        for attempt in range(3):
+            [first] = wait_for(lambda: _one(worker_pids(daemon.pid)), 60, "a pool of one worker")
+            os.kill(first, signal.SIGSTOP)
+            try:
+                wait_for(lambda: len(worker_pids(daemon.pid)) > 1, 60, "a second worker")
+            finally:
+                os.kill(first, signal.SIGCONT)
+            if first in worker_pids(daemon.pid):
+                break  # back before the supervisor cut it off as stalled
+        else:
+            self.fail("the stopped worker was cut off each time before it could go on")
+        grown = worker_pids(daemon.pid)
+
+        def shrunk():
+            self.assertEqual(request(self.paths.socket, "check", bash_event("rm -rf /tmp/x"))["decision"], "deny")
+            return len(worker_pids(daemon.pid)) == 1
+
+        wait_for(shrunk, 60, "the pool of %d workers to shrink to one" % len(grown))
+
+
 class KilledDuringRotationTest(support.HomeTestCase):
     """kill -9 of the whole daemon, again and again, while captures stream in across a small
     cap: every acknowledged capture is in the files once, none is there twice."""
@@ -292,6 +319,10 @@ class HostileSignalStateTest(ShimTestCase):
 def _read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def _one(pids):
+    return pids if len(pids) == 1 else None
 
 
 def _signal(pid, signum):
