@@ -352,28 +352,34 @@ class ReadsCondition:
                 whole.append(re.split(r"/[^/]*[*?\[]", str(text), maxsplit=1)[0] or "/")
         for text in whole:
             path = pathmatch.normalize(str(text), home, use.cwd)
-            if path is not None and (self.holds_secret(path) or self.fits_path(path)):
+            if path is None:
+                continue
+            if self.holds_secret(path) or self.fits_path(path):
                 return True
-            real = pathmatch.resolved(path) if path is not None else None
-            if real is not None and self.holds_secret(real):
-                return True
+            if self._linked(path):
+                real = pathmatch.resolved(path)
+                if real is not None and (self.holds_secret(real) or self.fits_path(real)):
+                    return True
         for text in written:
             path = pathmatch.normalize(str(text), home, use.cwd)
             if path is None:
                 continue
             if self.fits_path(path):
                 return True
-            # A link to a secret under an innocent name: one lstat finds the link, and only
-            # then is the path followed.
-            try:
-                linked = os.path.islink(path)
-            except (OSError, ValueError):
-                linked = False
-            if linked:
+            if self._linked(path):
                 real = pathmatch.resolved(path)
                 if real is not None and self.fits_path(real):
                     return True
         return False
+
+    @staticmethod
+    def _linked(path):
+        """A link to a secret under an innocent name: one lstat finds the link, and only then
+        is the path followed."""
+        try:
+            return os.path.islink(path)
+        except (OSError, ValueError):
+            return False
 
 
 CONDITIONS = (ModeCondition, PlaceCondition, ReadsCondition, GitCondition, DeletesCondition, NetworkCondition,
