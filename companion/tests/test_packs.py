@@ -1049,6 +1049,14 @@ class BuiltInPacksTest(PackTestCase):
                     verdict = self.policy.decide(self.project.event(line))
                     self.assertEqual(verdict.decision, expected, verdict)
 
+    def test_a_directory_read_whole_through_a_link_reads_the_secrets_it_leads_to(self):
+        os.symlink(os.path.join(self.project.home, ".ssh"), os.path.join(self.project.top, "keys"))
+        os.symlink(self.project.home, os.path.join(self.project.top, "up"))
+        for line in ("grep -r AKIA keys", "tar czf /tmp/k.tgz keys", "rg token up/", "cp -r up /tmp/all"):
+            with self.subTest(line=line):
+                self.assertEqual(self.policy.decide(self.project.event(line)).decision, "ask")
+        self.assertEqual(self.policy.decide(self.project.event("grep -r TODO sub")).decision, "allow")
+
     def test_opt_in_packs_judge_live_systems_when_named(self):
         for pack, rows in OPT_IN.items():
             policy = parse_policy(json.dumps({"packs": [pack] + self.policy.packs}))
