@@ -222,10 +222,10 @@ def runs_korvane_allow(use):
     if found is None or found[0] is None:
         return False
     for command in found[0]:
+        if command.name not in ("korvane", "cli.py") and not command.name.startswith("python"):
+            continue
         words = [str(w) for w in command.words]
-        if command.name in ("korvane", "cli.py") or (
-            command.name.startswith("python") and "korvane.cli" in words
-        ):
+        if command.name in ("korvane", "cli.py") or "korvane.cli" in words:
             rest = words[words.index("korvane.cli") + 1 :] if "korvane.cli" in words else words[1:]
             operands = [w for w in rest if not w.startswith("-")]
             if operands[:1] == ["allow"] and not any(w in ("--list", "-l") for w in rest):
