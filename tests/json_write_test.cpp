@@ -487,6 +487,85 @@ TEST(WriteInPieces, ADocumentWithinOnePieceIsWrittenInOne) {
   EXPECT_TRUE(sink.pieces.empty());
 }
 
+// Long strings are written from the places where their written form differs from their text,
+// found while reading; everything between those places is copied. Strings made of pieces whose
+// written forms are known check that every such place is found, in order, wherever it falls.
+TEST(WriteString, LongStringsAreWrittenPieceByPiece) {
+  struct Piece {
+    std::string source;
+    std::string written;
+  };
+  const std::vector<Piece> ascii = {
+      {"a", "a"},
+      {"0123456789abcdefghijklmnopqrstu", "0123456789abcdefghijklmnopqrstu"},
+      {R"(\")", R"(\")"},
+      {R"(\\)", R"(\\)"},
+      {R"(\b\f\n\r\t)", R"(\b\f\n\r\t)"},
+      {R"(\/)", "/"},
+      {R"(\\/)", R"(\\/)"},
+      {R"(\\u0041)", R"(\\u0041)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      // \u escapes that stay as they are, and those that do not.
+      {R"(\u0001\u001f\u000b\u003c\u003e\u0026\u2028\u2029)",
+       R"(\u0001\u001f\u000b\u003c\u003e\u0026\u2028\u2029)"},
+      {R"(\u001B)", R"(\u001b)"},
+      {R"(\u003C)", R"(\u003c)"},
+      {R"(\u000a\u0009\u0008\u000c\u000d)", R"(\n\t\b\f\r)"},
+      {R"(\u0022\u005c\u002f\u0041\u007f)", "\\\"\\\\/A\x7F"},
+      {R"(\u00e9\u20ac)", "\xC3\xA9\xE2\x82\xAC"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\udc00)", "\xEF\xBF\xBD"},
+  };
+  const std::vector<Piece> nonAscii = {
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\xE2\x80\xA9", R"(\u2029)"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD"},  // a lead byte that nothing continues
+  };
+  std::mt19937 random(25);
+  std::vector<Piece> strings;
+  for (int i = 0; i < 300; ++i) {
+    // Some strings mostly ASCII, some mostly not, so that runs of non-ASCII bytes of every
+    // length start and end everywhere in a chunk.
+    const unsigned nonAsciiShare = static_cast<unsigned>(i % 4) * 3;  // in tenths
+    const std::size_t length = 200 + random() % 2500;
+    Piece made;
+    while (made.source.size() < length) {
+      const std::vector<Piece>& from = random() % 10 < nonAsciiShare ? nonAscii : ascii;
+      const Piece& piece = from[random() % from.size()];
+      made.source += piece.source;
+      made.written += piece.written;
+    }
+    strings.push_back(std::move(made));
+  }
+  // Runs of non-ASCII bytes that reach well past a chunk before a byte to repair or escape.
+  for (std::size_t lead = 0; lead < 70; ++lead) {
+    Piece made{std::string(lead, 'a') + "<", std::string(lead, 'a') + R"(\u003c)"};
+    for (int i = 0; i < 40; ++i) made.source += "\xC3\xA9", made.written += "\xC3\xA9";
+    made.source += "\xFF\xC3\xA9\xE2\x80\xA8&";
+    made.written += "\xEF\xBF\xBD\xC3\xA9\\u2028\\u0026";
+    for (int i = 0; i < 100; ++i)
+      made.source += "\xC3\xA9\xFF", made.written += "\xC3\xA9\xEF\xBF\xBD";
+    made.source += R"(\/)" + std::string(200, 'z');
+    made.written += "/" + std::string(200, 'z');
+    strings.push_back(std::move(made));
+  }
+  for (const Piece& string : strings) {
+    const std::string text = "{\"s\":\"" + string.source + "\",\"r\":[\"" + string.source + "\"]}";
+    const std::string expected =
+        "{\"r\":[\"" + string.written + "\"],\"s\":\"" + string.written + "\"}";
+    EXPECT_EQ(reencode(text), expected) << string.source;
+    const JsonDocument doc = readDocument(text);
+    Pieces sink;
+    EXPECT_EQ(wrapped(doc, &sink, 256), wrapped(doc)) << string.source;
+  }
+}
+
 TEST(WriteInPieces, UnwritableDocumentFailsBeforeTheSinkSeesAByte) {
   const std::string pad = "\"pad\":\"" + std::string(50000, 'x') + "\"";
   const std::string deep = nested(9999, "[", "", "]");  // 10000 levels with its object

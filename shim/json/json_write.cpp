@@ -161,6 +161,15 @@ void JsonWriter::openObject(const JsonDocument& doc, std::size_t node) {
   frames_.push_back({base, members_.size(), base, true});
 }
 
+// The copy plan of the planned string whose opening quotation mark is at `offset`.
+const std::uint64_t* JsonWriter::findPlan(const JsonDocument& doc, std::size_t offset) {
+  const std::uint64_t* plans = doc.plans_.data();
+  auto at = std::lower_bound(
+      doc.planStarts_.begin(), doc.planStarts_.end(), offset,
+      [plans](std::uint64_t start, std::size_t wanted) { return plans[start] < wanted; });
+  return plans + *at;
+}
+
 bool JsonWriter::memberBefore(const Member& a, const Member& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
   int order = compareNames(a.name, a.nameLength, b.name, b.nameLength);
@@ -264,6 +273,11 @@ bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size
       return true;
     }
     case JsonKind::String:
+      if ((word & json_tree::kPlannedString) == json_tree::kPlannedString) {
+        w = json_text::writePlannedString(w, text.data(), findPlan(doc, valueOffset),
+                                          text.data() + text.size(), spill);
+        return true;
+      }
       if (word & json_tree::kPlainString) {
         w = json_text::copyPlainString(w, text.data() + valueOffset, text.data() + text.size(),
                                        spill);
