@@ -47,8 +47,25 @@ inline std::size_t countFlags(std::uint64_t highBits) {
 inline bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
+// What may follow a backslash: a letter of a short escape (written as it was read), the
+// solidus (written without its backslash), u, or nothing else.
+enum EscapeLetter : std::uint8_t { kNoEscape, kShortEscape, kSolidus, kUnicode, kHexDigit = 8 };
+constexpr std::array<std::uint8_t, 256> kLetters = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) {
+    table[static_cast<unsigned char>(c)] = kShortEscape;
+  }
+  table['/'] = kSolidus;
+  table['u'] = kUnicode;
+  for (int c = 0; c < 256; ++c) {
+    if (json_text::hexValue(static_cast<char>(c)) >= 0)
+      table[static_cast<std::size_t>(c)] |= kHexDigit;
+  }
+  return table;
+}();
+
 inline bool isHex(char c) {
-  return json_text::hexValue(c) >= 0;
+  return (kLetters[static_cast<unsigned char>(c)] & kHexDigit) != 0;
 }
 
 struct StringFacts {
@@ -209,25 +226,41 @@ const char* Parser::scanString(const char* p, StringFacts& facts) {
                                  : escapesNext ? ~std::uint64_t{0} >> 1
                                                : ~std::uint64_t{0};
     std::uint64_t edits = 0;  // bit i: an edit at p + i
-    if ((backslashes & inside) != 0) {
+    std::uint64_t unicodeEscapes = 0;
+    // Each escaped letter is looked up on its own: escapes are a few in a chunk, and most of
+    // them short ones.
+    if (std::uint64_t letters = escaped & inside; letters != 0) {
       facts.escapes = true;
-      if ((escaped & inside & ~chunk.escapeLetter()) != 0) return nullptr;
-      // An edit starts at its backslash, which is in this chunk: a chunk never starts escaped.
-      if constexpr (kPlan) edits = (escaped & inside & chunk.equal('/')) >> 1;
+      do {
+        const int at = std::countr_zero(letters);
+        switch (kLetters[static_cast<unsigned char>(p[at])] & ~kHexDigit) {
+          case kShortEscape:
+            break;
+          case kSolidus:
+            // An edit starts at its backslash, which is in this chunk: a chunk never starts
+            // escaped.
+            if constexpr (kPlan) edits |= std::uint64_t{1} << (at - 1);
+            break;
+          case kUnicode:
+            unicodeEscapes |= std::uint64_t{1} << at;
+            break;
+          default:
+            return nullptr;  // no such escape
+        }
+        letters &= letters - 1;
+      } while (letters != 0);
     }
     if (const std::uint64_t grows = chunk.angleOrAmpersand() & inside; grows != 0) {
       growth_ += kGrowthPerEscape * static_cast<std::size_t>(json_text::countBits(grows));
       if constexpr (kPlan) edits |= grows;
     }
-    std::uint64_t stops =
-        (chunk.controlOrHigh() | (escaped != 0 ? escaped & chunk.equal('u') : 0)) & inside;
+    std::uint64_t stops = (chunk.controlOrHigh() & inside) | unicodeEscapes;
     std::size_t done = 0;  // bytes of the chunk passed over by the stops handled so far
     while (stops != 0) {
       const auto stop = static_cast<std::size_t>(std::countr_zero(stops));
       const char* at = p + stop;
       auto c = static_cast<unsigned char>(*at);
-      if ((escaped >> stop) & 1) {
-        if (c != 'u') return nullptr;  // an escaped control character or non-ASCII byte
+      if ((unicodeEscapes >> stop) & 1) {
         // The text ends in a NUL, which is no hex digit: this never reads past it.
         if (!(isHex(at[1]) && isHex(at[2]) && isHex(at[3]) && isHex(at[4]))) return nullptr;
         if constexpr (kPlan) {
