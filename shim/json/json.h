@@ -57,7 +57,7 @@ class JsonDocument {
   std::string keys_;  // decoded member names (json_tree::memberName)
   // Copy plans of the long strings (json_tree::kPlannedString), in text order, and where each
   // one starts in plans_, for looking them up by the string's offset.
-  std::vector<std::uint64_t> plans_;
+  json_tree::NodeBuffer plans_;
   std::vector<std::uint64_t> planStarts_;
   std::size_t writeBound_ = 0;
   std::size_t depth_ = 0;

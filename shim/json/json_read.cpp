@@ -96,7 +96,7 @@ constexpr long kOverflowCheckMagnitude = 300;
 
 class Parser {
  public:
-  Parser(json_tree::NodeBuffer& nodes, std::string& keys, std::vector<std::uint64_t>& plans,
+  Parser(json_tree::NodeBuffer& nodes, std::string& keys, json_tree::NodeBuffer& plans,
          std::vector<std::uint64_t>& planStarts, const TextBuffer& text)
       : nodes_(nodes),
         keys_(keys),
@@ -127,7 +127,7 @@ class Parser {
 
   json_tree::NodeBuffer& nodes_;
   std::string& keys_;
-  std::vector<std::uint64_t>& plans_;
+  json_tree::NodeBuffer& plans_;
   std::vector<std::uint64_t>& planStarts_;
   const char* const begin_;
   const char* const end_;
@@ -196,7 +196,7 @@ const char* Parser::skipPlain(const char* p) {
 void Parser::addEdits(std::uint64_t mask, const char* chunk) {
   const auto base = static_cast<std::uint64_t>(chunk - begin_);
   for (; mask != 0; mask &= mask - 1) {
-    plans_.push_back(base + static_cast<std::uint64_t>(std::countr_zero(mask)));
+    plans_.push(base + static_cast<std::uint64_t>(std::countr_zero(mask)));
   }
 }
 
@@ -285,8 +285,7 @@ const char* Parser::scanString(const char* p, StringFacts& facts) {
               } else {
                 addEdits(edits, p);
                 edits = 0;
-                plans_.push_back(
-                    static_cast<std::uint64_t>(reinterpret_cast<const char*>(u) - begin_));
+                plans_.push(static_cast<std::uint64_t>(reinterpret_cast<const char*>(u) - begin_));
               }
             }
           }
@@ -414,7 +413,7 @@ bool Parser::readStringValue(std::uint64_t ref) {
   }
   StringFacts facts;
   const std::size_t planBegin = plans_.size();
-  plans_.resize(planBegin + json_tree::kPlanHeader);
+  for (std::size_t i = 0; i < json_tree::kPlanHeader; ++i) plans_.push(0);
   // Bytes that grow when written are edits: where the run held some, it is scanned again.
   const char* from = growth_ == growthBefore ? run : p_ + 1;
   growth_ = growthBefore;
@@ -424,7 +423,7 @@ bool Parser::readStringValue(std::uint64_t ref) {
   const bool plain = !facts.escapes && growth_ == growthBefore;
   std::uint64_t flags = plain ? json_tree::kPlainString : 0;
   if (plain || static_cast<std::size_t>(after - p_) < json_tree::kPlannedLength) {
-    plans_.resize(planBegin);
+    plans_.truncate(planBegin);
     if (facts.invalidUtf8) flags |= json_tree::kInvalidUtf8;
   } else {
     plans_[planBegin] = static_cast<std::uint64_t>(p_ - begin_);

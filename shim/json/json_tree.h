@@ -132,6 +132,10 @@ class NodeBuffer : private MallocBlock<std::uint64_t> {
     if (size_ == capacity_) resize(capacity_ < 16 ? 16 : capacity_ * 2);
     data_[size_++] = word;
   }
+  // Drops the words from `count` on.
+  void truncate(std::size_t count) {
+    if (count < size_) size_ = count;
+  }
   // Gives back a spare tail worth the bother (small ones are not worth a reallocation).
   void shrinkToFit() {
     if (size_ != 0 && capacity_ - size_ >= 4096) resize(size_);
