@@ -258,6 +258,36 @@ TEST(WriteNumber, CopiedTokensMatchTheConvertedForm) {
     ASSERT_EQ(reencode("{\"n\":" + token + "}"), "{\"n\":" + converted + "}") << token;
   }
   EXPECT_GT(copied, 10000);
+
+  // Tokens of 16 and 17 digits are copied when their digits are the fewest, and of those the
+  // nearest, for their value: the written forms of random doubles, and the same with the last
+  // digit one off, which mostly reads back as the same double but is not its written form.
+  std::uniform_real_distribution<double> unit(1.0, 10.0);
+  for (int i = 0; i < 200000; ++i) {
+    const double value = unit(random) * std::pow(10.0, static_cast<int>(random() % 22) - 6);
+    std::string written;
+    json_number::append(written, value);
+    std::string nudged = written;
+    char& last = nudged.back();
+    last = last == '9' ? '8' : static_cast<char>(last + 1);
+    for (const std::string& token : {written, nudged}) {
+      std::string converted;
+      json_number::append(converted, json_number::parse(token));
+      if (json_number::isWrittenForm(token)) {
+        ASSERT_EQ(token, converted);
+      }
+      ASSERT_EQ(reencode("{\"n\":" + token + "}"), "{\"n\":" + converted + "}") << token;
+    }
+  }
+  for (const char* token :
+       {"0.30000000000000004", "0.4737710141702789", "1734508420.833266", "-0.29860594962301334",
+        "4503599627370495.5", "0.0001234567890123456"}) {
+    EXPECT_TRUE(json_number::isWrittenForm(token)) << token;
+  }
+  for (const char* token : {"0.30000000000000005", "0.47377101417027890", "1734508420.8332661",
+                            "0.00012345678901234568", "12345678901234567890"}) {
+    EXPECT_FALSE(json_number::isWrittenForm(token)) << token;
+  }
 }
 
 TEST(WriteString, EscapesArbitraryBytes) {

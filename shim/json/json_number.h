@@ -24,6 +24,11 @@ double parse(std::string_view token);
 // True when `token` is already the written form of its value: then it is copied as it stands,
 // which skips both conversions for the short integers and decimals that most events carry.
 bool isWrittenForm(std::string_view token);
+// For a token of more digits, in plain decimal (no exponent, no leading zeros, no trailing
+// fraction zeros): whether its digits are the fewest that read back as its value, and of those
+// the nearest to it, which is what writing produces. Worked out exactly in integers, without
+// writing the value; false where the value is beyond that arithmetic (then it is converted).
+bool isNearestOfFewestDigits(std::string_view token);
 // Up to this many significant digits any decimal has its own double, which no shorter decimal
 // shares; 0.000001 is the smallest magnitude written in plain decimal.
 inline constexpr std::size_t kMostExactDigits = 15;

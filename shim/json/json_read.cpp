@@ -391,7 +391,9 @@ bool Parser::readNumber() {
   } else {
     growth_ += 1;  // rounding can carry into one more integer digit
   }
-  numberWritten_ = writtenForm && digits <= json_number::kMostExactDigits;
+  numberWritten_ = writtenForm && (digits <= json_number::kMostExactDigits ||
+                                   json_number::isNearestOfFewestDigits(
+                                       std::string_view(p_, static_cast<std::size_t>(p - p_))));
   if (magnitude > kOverflowCheckMagnitude) {
     double value = json_number::parse(std::string_view(p_, static_cast<std::size_t>(p - p_)));
     if (std::isinf(value)) outOfRange_ = true;
