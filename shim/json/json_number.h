@@ -1,20 +1,25 @@
 // Numbers: from validated JSON number text to a double, and from a double to its one written form.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace korvane::json_number {
 
+// The bytes that can continue a number that was validated when it was read.
+inline constexpr std::array<bool, 256> kNumberBytes = [] {
+  std::array<bool, 256> table{};
+  for (char c : {'.', 'e', 'E', '+', '-'}) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 // Ends at the first byte that cannot continue a number that was validated when it was read.
 inline const char* tokenEnd(const char* p) {
-  for (;; ++p) {
-    char c = *p;
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
-      return p;
-    }
-  }
+  while (kNumberBytes[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 // The nearest double, ties to even; too large a magnitude gives a signed infinity, too small a
