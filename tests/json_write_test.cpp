@@ -557,7 +557,7 @@ TEST(WriteString, LongStringsAreWrittenPieceByPiece) {
       {"\xFF", "\xEF\xBF\xBD"},
       {"\xC3", "\xEF\xBF\xBD"},  // a lead byte that nothing continues
   };
-  std::mt19937 random(25);
+  std::mt19937 random(11);
   std::vector<Piece> strings;
   for (int i = 0; i < 300; ++i) {
     // Some strings mostly ASCII, some mostly not, so that runs of non-ASCII bytes of every
