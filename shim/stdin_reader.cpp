@@ -10,6 +10,9 @@ namespace korvane {
 namespace {
 
 constexpr std::size_t kFirstChunk = 16 * 1024;
+// Files this large are mapped rather than read: a read clears a fresh page for each page of the
+// file and copies the file into it, which at this size costs more than the mapping's set-up.
+constexpr std::size_t kMappedFile = std::size_t{8} << 20;
 
 // A regular file tells its size up front, so a large event is read into one exactly sized
 // buffer instead of being copied through every step of a growing one.
@@ -24,9 +27,16 @@ std::size_t expectedSize(int fd) {
 }  // namespace
 
 TextBuffer readToEnd(int fd) {
+  const std::size_t expected = expectedSize(fd);
+  if (expected >= kMappedFile && lseek(fd, 0, SEEK_CUR) == 0) {
+    if (std::optional<TextBuffer> mapped = TextBuffer::mapFile(fd, expected)) {
+      lseek(fd, static_cast<off_t>(expected), SEEK_SET);  // read to its end, as a read would
+      return std::move(*mapped);
+    }
+  }
   TextBuffer data;
   // One byte beyond the expected size lets the read that sees end of stream land without growing.
-  std::size_t capacity = expectedSize(fd) + 1;
+  std::size_t capacity = expected + 1;
   if (capacity < kFirstChunk) capacity = kFirstChunk;
   data.reserve(capacity);
   for (;;) {

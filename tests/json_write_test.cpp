@@ -258,6 +258,36 @@ TEST(WriteNumber, CopiedTokensMatchTheConvertedForm) {
     ASSERT_EQ(reencode("{\"n\":" + token + "}"), "{\"n\":" + converted + "}") << token;
   }
   EXPECT_GT(copied, 10000);
+
+  // Tokens of 16 and 17 digits are copied when their digits are the fewest, and of those the
+  // nearest, for their value: the written forms of random doubles, and the same with the last
+  // digit one off, which mostly reads back as the same double but is not its written form.
+  std::uniform_real_distribution<double> unit(1.0, 10.0);
+  for (int i = 0; i < 200000; ++i) {
+    const double value = unit(random) * std::pow(10.0, static_cast<int>(random() % 22) - 6);
+    std::string written;
+    json_number::append(written, value);
+    std::string nudged = written;
+    char& last = nudged.back();
+    last = last == '9' ? '8' : static_cast<char>(last + 1);
+    for (const std::string& token : {written, nudged}) {
+      std::string converted;
+      json_number::append(converted, json_number::parse(token));
+      if (json_number::isWrittenForm(token)) {
+        ASSERT_EQ(token, converted);
+      }
+      ASSERT_EQ(reencode("{\"n\":" + token + "}"), "{\"n\":" + converted + "}") << token;
+    }
+  }
+  for (const char* token :
+       {"0.30000000000000004", "0.4737710141702789", "1734508420.833266", "-0.29860594962301334",
+        "4503599627370495.5", "0.0001234567890123456"}) {
+    EXPECT_TRUE(json_number::isWrittenForm(token)) << token;
+  }
+  for (const char* token : {"0.30000000000000005", "0.47377101417027890", "1734508420.8332661",
+                            "0.00012345678901234568", "12345678901234567890"}) {
+    EXPECT_FALSE(json_number::isWrittenForm(token)) << token;
+  }
 }
 
 TEST(WriteString, EscapesArbitraryBytes) {
@@ -485,6 +515,85 @@ TEST(WriteInPieces, ADocumentWithinOnePieceIsWrittenInOne) {
   Pieces sink;
   EXPECT_EQ(wrapped(doc, &sink, 4096), wrapped(doc));
   EXPECT_TRUE(sink.pieces.empty());
+}
+
+// Long strings are written from the places where their written form differs from their text,
+// found while reading; everything between those places is copied. Strings made of pieces whose
+// written forms are known check that every such place is found, in order, wherever it falls.
+TEST(WriteString, LongStringsAreWrittenPieceByPiece) {
+  struct Piece {
+    std::string source;
+    std::string written;
+  };
+  const std::vector<Piece> ascii = {
+      {"a", "a"},
+      {"0123456789abcdefghijklmnopqrstu", "0123456789abcdefghijklmnopqrstu"},
+      {R"(\")", R"(\")"},
+      {R"(\\)", R"(\\)"},
+      {R"(\b\f\n\r\t)", R"(\b\f\n\r\t)"},
+      {R"(\/)", "/"},
+      {R"(\\/)", R"(\\/)"},
+      {R"(\\u0041)", R"(\\u0041)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      // \u escapes that stay as they are, and those that do not.
+      {R"(\u0001\u001f\u000b\u003c\u003e\u0026\u2028\u2029)",
+       R"(\u0001\u001f\u000b\u003c\u003e\u0026\u2028\u2029)"},
+      {R"(\u001B)", R"(\u001b)"},
+      {R"(\u003C)", R"(\u003c)"},
+      {R"(\u000a\u0009\u0008\u000c\u000d)", R"(\n\t\b\f\r)"},
+      {R"(\u0022\u005c\u002f\u0041\u007f)", "\\\"\\\\/A\x7F"},
+      {R"(\u00e9\u20ac)", "\xC3\xA9\xE2\x82\xAC"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\udc00)", "\xEF\xBF\xBD"},
+  };
+  const std::vector<Piece> nonAscii = {
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\xE2\x80\xA9", R"(\u2029)"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD"},  // a lead byte that nothing continues
+  };
+  std::mt19937 random(11);
+  std::vector<Piece> strings;
+  for (int i = 0; i < 300; ++i) {
+    // Some strings mostly ASCII, some mostly not, so that runs of non-ASCII bytes of every
+    // length start and end everywhere in a chunk.
+    const unsigned nonAsciiShare = static_cast<unsigned>(i % 4) * 3;  // in tenths
+    const std::size_t length = 200 + random() % 2500;
+    Piece made;
+    while (made.source.size() < length) {
+      const std::vector<Piece>& from = random() % 10 < nonAsciiShare ? nonAscii : ascii;
+      const Piece& piece = from[random() % from.size()];
+      made.source += piece.source;
+      made.written += piece.written;
+    }
+    strings.push_back(std::move(made));
+  }
+  // Runs of non-ASCII bytes that reach well past a chunk before a byte to repair or escape.
+  for (std::size_t lead = 0; lead < 70; ++lead) {
+    Piece made{std::string(lead, 'a') + "<", std::string(lead, 'a') + R"(\u003c)"};
+    for (int i = 0; i < 40; ++i) made.source += "\xC3\xA9", made.written += "\xC3\xA9";
+    made.source += "\xFF\xC3\xA9\xE2\x80\xA8&";
+    made.written += "\xEF\xBF\xBD\xC3\xA9\\u2028\\u0026";
+    for (int i = 0; i < 100; ++i)
+      made.source += "\xC3\xA9\xFF", made.written += "\xC3\xA9\xEF\xBF\xBD";
+    made.source += R"(\/)" + std::string(200, 'z');
+    made.written += "/" + std::string(200, 'z');
+    strings.push_back(std::move(made));
+  }
+  for (const Piece& string : strings) {
+    const std::string text = "{\"s\":\"" + string.source + "\",\"r\":[\"" + string.source + "\"]}";
+    const std::string expected =
+        "{\"r\":[\"" + string.written + "\"],\"s\":\"" + string.written + "\"}";
+    EXPECT_EQ(reencode(text), expected) << string.source;
+    const JsonDocument doc = readDocument(text);
+    Pieces sink;
+    EXPECT_EQ(wrapped(doc, &sink, 256), wrapped(doc)) << string.source;
+  }
 }
 
 TEST(WriteInPieces, UnwritableDocumentFailsBeforeTheSinkSeesAByte) {

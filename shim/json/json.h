@@ -35,7 +35,10 @@ class JsonDocument {
 
   std::size_t textBytes() const { return text_.size(); }
   // Bytes held besides the text: the value tree and the decoded member names.
-  std::size_t treeBytes() const { return nodes_.size() * sizeof(std::uint64_t) + keys_.size(); }
+  std::size_t treeBytes() const {
+    return (nodes_.size() + plans_.size() + planStarts_.size()) * sizeof(std::uint64_t) +
+           keys_.size();
+  }
   // No written form of this document is longer (JsonWriter reserves this much up front).
   std::size_t writeBound() const { return writeBound_; }
   // Nesting depth of the root value: 0 for a scalar, 1 for an empty object.
@@ -52,6 +55,10 @@ class JsonDocument {
   TextBuffer text_;
   json_tree::NodeBuffer nodes_;
   std::string keys_;  // decoded member names (json_tree::memberName)
+  // Copy plans of the long strings (json_tree::kPlannedString), in text order, and where each
+  // one starts in plans_, for looking them up by the string's offset.
+  json_tree::NodeBuffer plans_;
+  std::vector<std::uint64_t> planStarts_;
   std::size_t writeBound_ = 0;
   std::size_t depth_ = 0;
   bool holdsInfinity_ = false;
@@ -144,6 +151,7 @@ class JsonWriter {
                   json_text::Spill* spill);
   void openObject(const JsonDocument& doc, std::size_t node);
   static bool memberBefore(const Member& a, const Member& b);
+  static const std::uint64_t* findPlan(const JsonDocument& doc, std::size_t offset);
   void keepLastOfEachName(std::size_t base);
   void sortSmallObject(std::size_t base);
   static void permute(Member* members, const std::uint8_t* order, std::size_t count);

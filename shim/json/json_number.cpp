@@ -1,7 +1,11 @@
 #include "json_number.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <fast_float/fast_float.h>
 
@@ -14,6 +18,65 @@ double parse(std::string_view token) {
   return value;
 }
 
+bool isNearestOfFewestDigits(std::string_view token) {
+  // The significant digits as one integer, and how many of them are fraction digits.
+  const char* p = token.data();
+  const char* const end = p + token.size();
+  if (*p == '-') ++p;
+  const char* const dot =
+      static_cast<const char*>(std::memchr(p, '.', static_cast<std::size_t>(end - p)));
+  const int fractionDigits = dot != nullptr ? static_cast<int>(end - dot - 1) : 0;
+  while (p < end && (*p == '0' || *p == '.')) ++p;  // leading zeros
+  const auto significant = static_cast<int>(end - p) - (dot != nullptr && dot > p ? 1 : 0);
+  constexpr int kMostFractionDigits = 19;  // 10^19 still fits a word
+  if (significant == 0 || significant > 17 || fractionDigits > kMostFractionDigits) return false;
+  std::uint64_t digits = 0;
+  for (; p < end; ++p) {
+    if (*p != '.') digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  // value = mantissa * 2^-shift exactly.
+  const auto bits = std::bit_cast<std::uint64_t>(std::fabs(parse(token)));
+  const auto biased = static_cast<int>(bits >> 52);
+  constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
+  const std::uint64_t mantissa = (bits & (kHidden - 1)) | kHidden;
+  const int shift = 1075 - biased;
+  // Fractions only (the value below 2^53), and no more than the arithmetic below holds.
+  constexpr int kMostShift = 66;
+  if (biased == 0 || shift <= 0 || shift > kMostShift) return false;
+  // Every quantity scaled by 10^fractionDigits * 2^(shift + 2), which makes them all integers:
+  // the value, the ends of the interval of decimals that read back as it (half-way to each
+  // neighbouring double; the one below is nearer when the mantissa is a power of two), and one
+  // unit of the token's last digit.
+  __extension__ typedef unsigned __int128 Wide;  // both 64-bit targets have it
+  constexpr auto kPowersOfTen = [] {
+    std::array<std::uint64_t, kMostFractionDigits + 1> powers{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& entry : powers) {
+      entry = power;
+      power *= 10;
+    }
+    return powers;
+  }();
+  const Wide scale = kPowersOfTen[static_cast<std::size_t>(fractionDigits)];
+  const Wide value = Wide{4 * mantissa} * scale;
+  const Wide upper = value + 2 * scale;
+  const Wide lower = value - (mantissa == kHidden && biased > 1 ? 1 : 2) * scale;
+  const bool endsReadBack = mantissa % 2 == 0;  // ties go to the even mantissa
+  const int unitShift = shift + 2;
+  auto readsBack = [&](std::uint64_t decimal) {
+    const Wide scaled = Wide{decimal} << unitShift;
+    return endsReadBack ? scaled >= lower && scaled <= upper : scaled > lower && scaled < upper;
+  };
+  // The token is the value rounded to its number of digits, strictly nearer than any other
+  // decimal of that many digits...
+  const Wide written = Wide{digits} << unitShift;
+  const Wide distance = written > value ? written - value : value - written;
+  if (2 * distance >= (Wide{1} << unitShift)) return false;
+  // ...and no decimal with one digit fewer reads back as the value (nor, then, any shorter one).
+  const std::uint64_t below = digits / 10 * 10;
+  return !readsBack(below) && !readsBack(below + 10);
+}
+
 bool isWrittenForm(std::string_view token) {
   // Up to 15 significant digits, any decimal has its own double and no shorter decimal shares
   // it, so a token without exponent, leading zeros or trailing fraction zeros is its shortest
@@ -22,17 +85,17 @@ bool isWrittenForm(std::string_view token) {
   std::size_t digits = 0;
   bool zeroInteger = token.size() > i && token[i] == '0';
   for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) ++digits;
-  if (i == token.size()) return digits <= kMostExactDigits;
+  if (i == token.size()) return digits <= kMostExactDigits || isNearestOfFewestDigits(token);
   if (token[i] != '.') return false;
   std::size_t fractionStart = ++i;
   for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) ++digits;
-  if (i != token.size() || digits > kMostExactDigits || token.back() == '0') return false;
+  if (i != token.size() || token.back() == '0') return false;
   if (zeroInteger) {
     std::size_t leadingZeros = 0;
     while (token[fractionStart + leadingZeros] == '0') ++leadingZeros;
-    return leadingZeros <= static_cast<std::size_t>(kMostPlainFractionZeros);
+    if (leadingZeros > static_cast<std::size_t>(kMostPlainFractionZeros)) return false;
   }
-  return true;
+  return digits <= kMostExactDigits || isNearestOfFewestDigits(token);
 }
 
 void append(std::string& out, double value) {

@@ -1,20 +1,25 @@
 // Numbers: from validated JSON number text to a double, and from a double to its one written form.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace korvane::json_number {
 
+// The bytes that can continue a number that was validated when it was read.
+inline constexpr std::array<bool, 256> kNumberBytes = [] {
+  std::array<bool, 256> table{};
+  for (char c : {'.', 'e', 'E', '+', '-'}) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 // Ends at the first byte that cannot continue a number that was validated when it was read.
 inline const char* tokenEnd(const char* p) {
-  for (;; ++p) {
-    char c = *p;
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
-      return p;
-    }
-  }
+  while (kNumberBytes[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 // The nearest double, ties to even; too large a magnitude gives a signed infinity, too small a
@@ -24,6 +29,11 @@ double parse(std::string_view token);
 // True when `token` is already the written form of its value: then it is copied as it stands,
 // which skips both conversions for the short integers and decimals that most events carry.
 bool isWrittenForm(std::string_view token);
+// For a token of more digits, in plain decimal (no exponent, no leading zeros, no trailing
+// fraction zeros): whether its digits are the fewest that read back as its value, and of those
+// the nearest to it, which is what writing produces. Worked out exactly in integers, without
+// writing the value; false where the value is beyond that arithmetic (then it is converted).
+bool isNearestOfFewestDigits(std::string_view token);
 // Up to this many significant digits any decimal has its own double, which no shorter decimal
 // shares; 0.000001 is the smallest magnitude written in plain decimal.
 inline constexpr std::size_t kMostExactDigits = 15;

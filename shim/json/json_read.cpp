@@ -47,8 +47,25 @@ inline std::size_t countFlags(std::uint64_t highBits) {
 inline bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
+// What may follow a backslash: a letter of a short escape (written as it was read), the
+// solidus (written without its backslash), u, or nothing else.
+enum EscapeLetter : std::uint8_t { kNoEscape, kShortEscape, kSolidus, kUnicode, kHexDigit = 8 };
+constexpr std::array<std::uint8_t, 256> kLetters = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) {
+    table[static_cast<unsigned char>(c)] = kShortEscape;
+  }
+  table['/'] = kSolidus;
+  table['u'] = kUnicode;
+  for (int c = 0; c < 256; ++c) {
+    if (json_text::hexValue(static_cast<char>(c)) >= 0)
+      table[static_cast<std::size_t>(c)] |= kHexDigit;
+  }
+  return table;
+}();
+
 inline bool isHex(char c) {
-  return json_text::hexValue(c) >= 0;
+  return (kLetters[static_cast<unsigned char>(c)] & kHexDigit) != 0;
 }
 
 struct StringFacts {
@@ -56,14 +73,38 @@ struct StringFacts {
   bool invalidUtf8 = false;
 };
 
+// Whether the \u escape at `at` (its backslash, four hex digits validated) is written back as
+// it stands: the escapes the writer itself produces, in its lowercase hex, for control
+// characters without a short form, '<', '>', '&', U+2028 and U+2029.
+inline bool escapeWrittenAsRead(const char* at) {
+  const char a = at[4];
+  const char b = at[5];
+  if (at[2] == '0' && at[3] == '0') {
+    const bool lowerHex = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+    if (a == '0') return lowerHex && b != '8' && b != '9' && b != 'a' && b != 'c' && b != 'd';
+    if (a == '1') return lowerHex;
+    if (a == '2') return b == '6';
+    if (a == '3') return b == 'c' || b == 'e';
+    return false;
+  }
+  return at[2] == '2' && at[3] == '0' && a == '2' && (b == '8' || b == '9');
+}
+
 // Numbers whose decimal magnitude stays below this cannot overflow a double, so only the others
 // are converted while reading; the rest are converted when written.
 constexpr long kOverflowCheckMagnitude = 300;
 
 class Parser {
  public:
-  Parser(json_tree::NodeBuffer& nodes, std::string& keys, const TextBuffer& text)
-      : nodes_(nodes), keys_(keys), begin_(text.data()), end_(begin_ + text.size()), p_(begin_) {}
+  Parser(json_tree::NodeBuffer& nodes, std::string& keys, json_tree::NodeBuffer& plans,
+         std::vector<std::uint64_t>& planStarts, const TextBuffer& text)
+      : nodes_(nodes),
+        keys_(keys),
+        plans_(plans),
+        planStarts_(planStarts),
+        begin_(text.data()),
+        end_(begin_ + text.size()),
+        p_(begin_) {}
 
   JsonError run();
   std::size_t growth() const { return growth_; }
@@ -75,7 +116,10 @@ class Parser {
     while (isJsonSpace(*p_)) ++p_;  // the text's terminating NUL stops this at the end
   }
   const char* skipPlain(const char* p);
+  template <bool kPlan>
   const char* scanString(const char* p, StringFacts& facts);
+  void addEdits(std::uint64_t mask, const char* chunk);
+  bool readStringValue(std::uint64_t ref);
   bool readName();
   bool readNumber();
   bool readLiteral(const char* word, std::size_t length);
@@ -83,6 +127,8 @@ class Parser {
 
   json_tree::NodeBuffer& nodes_;
   std::string& keys_;
+  json_tree::NodeBuffer& plans_;
+  std::vector<std::uint64_t>& planStarts_;
   const char* const begin_;
   const char* const end_;
   const char* p_;
@@ -146,12 +192,24 @@ const char* Parser::skipPlain(const char* p) {
   return p;
 }
 
+// Appends to the plans the edit at each set bit of `mask`, bit i standing for chunk + i.
+void Parser::addEdits(std::uint64_t mask, const char* chunk) {
+  const auto base = static_cast<std::uint64_t>(chunk - begin_);
+  for (; mask != 0; mask &= mask - 1) {
+    plans_.push(base + static_cast<std::uint64_t>(std::countr_zero(mask)));
+  }
+}
+
 // `p` is just after the opening quotation mark. Returns the position after the closing one, or
-// nullptr on a syntax error.
+// nullptr on a syntax error. With kPlan, the edits (see json_tree::kPlanHeader) are appended to
+// the plans as they are found; `p` may then also be any later place that no edit comes before.
+template <bool kPlan>
 const char* Parser::scanString(const char* p, StringFacts& facts) {
-  // Most strings are short and plain: their first run of plain bytes ends at the closing quote.
-  p = skipPlain(p);
-  if (*p == '"' && p != end_) return p + 1;
+  if constexpr (!kPlan) {
+    // Most strings are short and plain: their first run of plain bytes ends at the closing quote.
+    p = skipPlain(p);
+    if (*p == '"' && p != end_) return p + 1;
+  }
   // The rest 64 bytes at a time: each chunk is classified once, escapes are told apart without
   // stopping at each of them, and the loop stops only at \u escapes, control characters and
   // runs of non-ASCII bytes before the closing quote.
@@ -167,24 +225,47 @@ const char* Parser::scanString(const char* p, StringFacts& facts) {
     const std::uint64_t inside = quotes != 0   ? (quotes & (0 - quotes)) - 1
                                  : escapesNext ? ~std::uint64_t{0} >> 1
                                                : ~std::uint64_t{0};
-    if ((backslashes & inside) != 0) {
+    std::uint64_t edits = 0;  // bit i: an edit at p + i
+    std::uint64_t unicodeEscapes = 0;
+    // Each escaped letter is looked up on its own: escapes are a few in a chunk, and most of
+    // them short ones.
+    if (std::uint64_t letters = escaped & inside; letters != 0) {
       facts.escapes = true;
-      if ((escaped & inside & ~chunk.escapeLetter()) != 0) return nullptr;
+      do {
+        const int at = std::countr_zero(letters);
+        switch (kLetters[static_cast<unsigned char>(p[at])] & ~kHexDigit) {
+          case kShortEscape:
+            break;
+          case kSolidus:
+            // An edit starts at its backslash, which is in this chunk: a chunk never starts
+            // escaped.
+            if constexpr (kPlan) edits |= std::uint64_t{1} << (at - 1);
+            break;
+          case kUnicode:
+            unicodeEscapes |= std::uint64_t{1} << at;
+            break;
+          default:
+            return nullptr;  // no such escape
+        }
+        letters &= letters - 1;
+      } while (letters != 0);
     }
     if (const std::uint64_t grows = chunk.angleOrAmpersand() & inside; grows != 0) {
       growth_ += kGrowthPerEscape * static_cast<std::size_t>(json_text::countBits(grows));
+      if constexpr (kPlan) edits |= grows;
     }
-    std::uint64_t stops =
-        (chunk.controlOrHigh() | (escaped != 0 ? escaped & chunk.equal('u') : 0)) & inside;
+    std::uint64_t stops = (chunk.controlOrHigh() & inside) | unicodeEscapes;
     std::size_t done = 0;  // bytes of the chunk passed over by the stops handled so far
     while (stops != 0) {
       const auto stop = static_cast<std::size_t>(std::countr_zero(stops));
       const char* at = p + stop;
       auto c = static_cast<unsigned char>(*at);
-      if ((escaped >> stop) & 1) {
-        if (c != 'u') return nullptr;  // an escaped control character or non-ASCII byte
+      if ((unicodeEscapes >> stop) & 1) {
         // The text ends in a NUL, which is no hex digit: this never reads past it.
         if (!(isHex(at[1]) && isHex(at[2]) && isHex(at[3]) && isHex(at[4]))) return nullptr;
+        if constexpr (kPlan) {
+          if (!escapeWrittenAsRead(at - 1)) edits |= std::uint64_t{1} << (stop - 1);
+        }
         done = stop + 5;
       } else if (c < 0x20) {
         return nullptr;  // a raw control character, or the end of the text
@@ -194,12 +275,26 @@ const char* Parser::scanString(const char* p, StringFacts& facts) {
         auto* end = reinterpret_cast<const unsigned char*>(end_);
         do {
           std::size_t length = json_text::utf8SequenceLength(u, end);
+          const bool separator = length == 3 && json_text::isLineOrParagraphSeparator(u);
+          if constexpr (kPlan) {
+            if (length == 0 || separator) {
+              // Past the chunk every edit of its own comes after those of the chunk.
+              const auto bit = static_cast<std::size_t>(reinterpret_cast<const char*>(u) - p);
+              if (bit < json_text::kChunk) {
+                edits |= std::uint64_t{1} << bit;
+              } else {
+                addEdits(edits, p);
+                edits = 0;
+                plans_.push(static_cast<std::uint64_t>(reinterpret_cast<const char*>(u) - begin_));
+              }
+            }
+          }
           if (length == 0) {
             facts.invalidUtf8 = true;
             growth_ += 2;  // one byte becomes U+FFFD
             ++u;
           } else {
-            if (length == 3 && json_text::isLineOrParagraphSeparator(u)) growth_ += 3;
+            if (separator) growth_ += 3;
             u += length;
           }
         } while (u < end && *u >= 0x80);
@@ -207,6 +302,7 @@ const char* Parser::scanString(const char* p, StringFacts& facts) {
       }
       stops = done < json_text::kChunk ? stops & (~std::uint64_t{0} << done) : 0;
     }
+    if constexpr (kPlan) addEdits(edits, p);
     // Neither an escape nor a run of non-ASCII bytes holds a quotation mark.
     if (quotes != 0) return p + std::countr_zero(quotes) + 1;
     p += std::max(done, escapesNext ? json_text::kChunk - 1 : json_text::kChunk);
@@ -219,7 +315,7 @@ bool Parser::readName() {
   const char* nameBegin = p_ + 1;
   StringFacts facts;
   std::size_t growthBefore = growth_;
-  const char* after = scanString(nameBegin, facts);
+  const char* after = scanString<false>(nameBegin, facts);
   if (after == nullptr) return false;
   std::size_t arenaEntry = 0;
   bool decoded = facts.escapes || facts.invalidUtf8;
@@ -295,12 +391,51 @@ bool Parser::readNumber() {
   } else {
     growth_ += 1;  // rounding can carry into one more integer digit
   }
-  numberWritten_ = writtenForm && digits <= json_number::kMostExactDigits;
+  numberWritten_ = writtenForm && (digits <= json_number::kMostExactDigits ||
+                                   json_number::isNearestOfFewestDigits(
+                                       std::string_view(p_, static_cast<std::size_t>(p - p_))));
   if (magnitude > kOverflowCheckMagnitude) {
     double value = json_number::parse(std::string_view(p_, static_cast<std::size_t>(p - p_)));
     if (std::isinf(value)) outOfRange_ = true;
   }
   p_ = p;
+  return true;
+}
+
+// A string value at p_. A long one that is not plain gets a copy plan.
+bool Parser::readStringValue(std::uint64_t ref) {
+  const std::size_t growthBefore = growth_;
+  // Most strings are plain: their first run of plain bytes ends at the closing quote.
+  const char* run = skipPlain(p_ + 1);
+  if (*run == '"' && run != end_) {
+    nodes_.push(
+        makeNode(JsonKind::String, ref | (growth_ == growthBefore ? json_tree::kPlainString : 0)));
+    p_ = run + 1;
+    return true;
+  }
+  StringFacts facts;
+  const std::size_t planBegin = plans_.size();
+  for (std::size_t i = 0; i < json_tree::kPlanHeader; ++i) plans_.push(0);
+  // Bytes that grow when written are edits: where the run held some, it is scanned again.
+  const char* from = growth_ == growthBefore ? run : p_ + 1;
+  growth_ = growthBefore;
+  const char* after = scanString<true>(from, facts);
+  if (after == nullptr) return false;
+  // Whatever writing escapes or repairs shows as growth or as an escape.
+  const bool plain = !facts.escapes && growth_ == growthBefore;
+  std::uint64_t flags = plain ? json_tree::kPlainString : 0;
+  if (plain || static_cast<std::size_t>(after - p_) < json_tree::kPlannedLength) {
+    plans_.truncate(planBegin);
+    if (facts.invalidUtf8) flags |= json_tree::kInvalidUtf8;
+  } else {
+    plans_[planBegin] = static_cast<std::uint64_t>(p_ - begin_);
+    plans_[planBegin + 1] = static_cast<std::uint64_t>(after - 1 - begin_);
+    plans_[planBegin + 2] = plans_.size() - planBegin - json_tree::kPlanHeader;
+    planStarts_.push_back(planBegin);
+    flags = json_tree::kPlannedString;
+  }
+  nodes_.push(makeNode(JsonKind::String, ref | flags));
+  p_ = after;
   return true;
 }
 
@@ -347,16 +482,7 @@ JsonError Parser::run() {
         continue;
       }
     } else if (c == '"') {
-      StringFacts facts;
-      std::size_t growthBefore = growth_;
-      const char* after = scanString(p_ + 1, facts);
-      if (after == nullptr) return JsonError::Syntax;
-      // Whatever writing escapes or repairs shows as growth or as an escape.
-      bool plain = !facts.escapes && growth_ == growthBefore;
-      nodes_.push(makeNode(JsonKind::String, ref |
-                                                 (facts.invalidUtf8 ? json_tree::kInvalidUtf8 : 0) |
-                                                 (plain ? json_tree::kPlainString : 0)));
-      p_ = after;
+      if (!readStringValue(ref)) return JsonError::Syntax;
     } else if (c == '-' || isDigit(c)) {
       if (!readNumber()) return JsonError::Syntax;
       nodes_.push(
@@ -396,7 +522,7 @@ JsonError Parser::run() {
 }  // namespace
 
 JsonError JsonReader::parse(JsonDocument& doc) {
-  Parser parser(doc.nodes_, doc.keys_, doc.text_);
+  Parser parser(doc.nodes_, doc.keys_, doc.plans_, doc.planStarts_, doc.text_);
   JsonError error = parser.run();
   doc.writeBound_ = doc.text_.size() + parser.growth();
   doc.depth_ = parser.depth();

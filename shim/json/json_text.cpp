@@ -185,6 +185,10 @@ char* writeNonAscii(char* w, const char*& p, const char* end) {
   return w + length;
 }
 
+// Writes what stands at `at` in a validated string's text, where the written form differs from
+// it (an escape other than a short one, or a byte written escaped or repaired); advances `at`.
+char* writeChanged(char* w, const char*& at, const char* end);
+
 }  // namespace
 
 std::uint32_t decodeUnicodeEscape(const char* p, const char* end, std::size_t& length) {
@@ -291,21 +295,7 @@ char* writeSource(char* w, const char* p, const char* end, Spill* spill) {
         return w;
       }
       w = makeRoom(w, spill);
-      if (*at == '\\') {
-        if (at[1] == '/') {
-          *w++ = '/';
-          at += 2;
-        } else {
-          std::size_t length;
-          w = writeEscapedCodePoint(w, decodeUnicodeEscape(at, end, length));
-          at += length;
-        }
-      } else if (static_cast<unsigned char>(*at) < 0x80) {
-        w = writeEscapedAscii(w, *at);
-        ++at;
-      } else {
-        w = writeNonAscii(w, at, end);
-      }
+      w = writeChanged(w, at, end);
       done = static_cast<std::size_t>(at - p);
       if (done >= whole) break;
       // Near the end of a piece the rest is taken up as a chunk of its own, after the flush.
@@ -321,7 +311,55 @@ char* writeSource(char* w, const char* p, const char* end, Spill* spill) {
   }
 }
 
+char* writeChanged(char* w, const char*& at, const char* end) {
+  if (*at == '\\') {
+    if (at[1] == '/') {
+      at += 2;
+      *w = '/';
+      return w + 1;
+    }
+    std::size_t length;
+    w = writeEscapedCodePoint(w, decodeUnicodeEscape(at, end, length));
+    at += length;
+    return w;
+  }
+  if (static_cast<unsigned char>(*at) < 0x80) return writeEscapedAscii(w, *at++);
+  return writeNonAscii(w, at, end);
+}
+
+// Copies [p, to) to `w`, in pieces as the spill fills.
+inline char* copyRun(char* w, const char* p, const char* to, Spill* spill) {
+  auto length = static_cast<std::size_t>(to - p);
+  if (spill != nullptr) {
+    while (length > static_cast<std::size_t>(spill->limit - w)) {
+      auto room = static_cast<std::size_t>(spill->limit - w);
+      std::memcpy(w, p, room);
+      p += room;
+      length -= room;
+      w = spill->flush(w + room);
+    }
+  }
+  std::memcpy(w, p, length);
+  return w + length;
+}
+
 }  // namespace
+
+char* writePlannedString(char* w, const char* text, const std::uint64_t* plan, const char* end,
+                         Spill* spill) {
+  const char* p = text + plan[0];
+  const char* const close = text + plan[1];
+  const std::uint64_t* const edits = plan + 3;
+  for (std::uint64_t i = 0, count = plan[2]; i < count; ++i) {
+    const char* at = text + edits[i];
+    if (at < p) continue;  // taken up by the edit before it (the second half of a pair)
+    w = copyRun(w, p, at, spill);
+    w = makeRoom(w, spill);
+    w = writeChanged(w, at, end);
+    p = at;
+  }
+  return copyRun(w, p, close + 1, spill);
+}
 
 char* writeSourceString(char* w, const char* p, const char* end, bool invalidUtf8, Spill* spill) {
   if (spill == nullptr) {

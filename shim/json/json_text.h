@@ -169,7 +169,7 @@ inline bool isLineOrParagraphSeparator(const unsigned char* p) {
   return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
-inline int hexValue(char c) {
+constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -215,6 +215,11 @@ char* writePlainString(char* w, std::string_view bytes, Spill& spill);
 // be read 32 bytes beyond) that holds no escape and nothing that writing changes: its text is
 // its written form.
 char* copyPlainString(char* w, const char* p, const char* end, Spill* spill);
+// Writes a validated string from its text and its copy plan (json_tree::kPlanHeader), the text
+// ending at `end`: the runs between the edits are copied, the edits written as the general
+// writer would.
+char* writePlannedString(char* w, const char* text, const std::uint64_t* plan, const char* end,
+                         Spill* spill);
 inline std::size_t rawStringBound(std::size_t length) {
   return 6 * length + 2;
 }

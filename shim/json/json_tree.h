@@ -37,6 +37,10 @@ inline constexpr std::uint64_t kPlainString = std::uint64_t{1} << 41;
 // The same bit on a number: its text is already its written form (json_number::isWrittenForm),
 // so it is copied without being converted.
 inline constexpr std::uint64_t kWrittenNumber = kPlainString;
+// Both bits on a string value: a long string whose written form is its text but for a few
+// places, listed in the document's copy plans (CopyPlan), so the writer copies the runs between
+// them without looking at their bytes again.
+inline constexpr std::uint64_t kPlannedString = kInvalidUtf8 | kPlainString;
 inline constexpr std::uint64_t kOffsetMask = kPlainString - 1;
 inline constexpr std::size_t kMaxText = kOffsetMask;
 
@@ -101,6 +105,16 @@ inline MemberName memberName(std::string_view text, std::string_view arena, std:
           (node & kKeyEscaped) == 0};
 }
 
+// A copy plan, in the document's plan words: the offsets of the string's opening and closing
+// quotation marks, the number of edits, then the offset of each edit in ascending order. An
+// edit is a place where the written form differs from the text: a character written escaped
+// ('<', '>', '&', U+2028, U+2029), an escape written otherwise (\/ and \u escapes of characters
+// written as they are), or a byte of invalid UTF-8. Everything between edits is copied.
+inline constexpr std::size_t kPlanHeader = 3;
+// Strings shorter than this are written by the general writer: a plan would cost more than the
+// scan it saves.
+inline constexpr std::size_t kPlannedLength = 256;
+
 // A growable array of plain words that grows with realloc: large blocks are then remapped rather
 // than copied, so the tree never holds two copies of itself while it grows.
 class NodeBuffer : private MallocBlock<std::uint64_t> {
@@ -117,6 +131,10 @@ class NodeBuffer : private MallocBlock<std::uint64_t> {
   void push(std::uint64_t word) {
     if (size_ == capacity_) resize(capacity_ < 16 ? 16 : capacity_ * 2);
     data_[size_++] = word;
+  }
+  // Drops the words from `count` on.
+  void truncate(std::size_t count) {
+    if (count < size_) size_ = count;
   }
   // Gives back a spare tail worth the bother (small ones are not worth a reallocation).
   void shrinkToFit() {

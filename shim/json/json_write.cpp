@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -26,6 +27,14 @@ std::uint64_t namePrefix(std::string_view name) {
   std::size_t n = std::min<std::size_t>(name.size(), 8);
   for (std::size_t i = 0; i < n; ++i) prefix = prefix << 8 | static_cast<unsigned char>(name[i]);
   return n == 0 ? 0 : prefix << (8 * (8 - n));  // zero-padded: a shorter name sorts first
+}
+
+// The same for a name in the document's text, which may be read eight bytes on whatever its
+// length (the text has read slack past its end): one load instead of a loop.
+std::uint64_t textNamePrefix(std::string_view name) {
+  if constexpr (std::endian::native != std::endian::little) return namePrefix(name);
+  const std::uint64_t word = __builtin_bswap64(json_text::load8(name.data()));
+  return name.size() >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * name.size()));
 }
 
 // Copies `bytes` from a document's text to `w`, which has kWriteSlack bytes of room beyond them:
@@ -145,8 +154,11 @@ void JsonWriter::openObject(const JsonDocument& doc, std::size_t node) {
   for (std::size_t child = node + 2, end = nodes[node + 1]; child < end;
        child = json_tree::subtreeEnd(nodes.data(), child)) {
     json_tree::MemberName member = json_tree::memberName(doc.text_, doc.keys_, nodes[child]);
-    members_.push_back({namePrefix(member.name), member.name.data(), member.name.size(), child,
-                        member.valueOffset, member.writtenAsIs});
+    const std::uint64_t prefix = (nodes[child] & json_tree::kKeyInArena) != 0
+                                     ? namePrefix(member.name)
+                                     : textNamePrefix(member.name);
+    members_.push_back({prefix, member.name.data(), member.name.size(), child, member.valueOffset,
+                        member.writtenAsIs});
   }
   const std::size_t count = members_.size() - base;
   if (count <= kInsertionSortLimit) {
@@ -159,6 +171,15 @@ void JsonWriter::openObject(const JsonDocument& doc, std::size_t node) {
     keepLastOfEachName(base);
   }
   frames_.push_back({base, members_.size(), base, true});
+}
+
+// The copy plan of the planned string whose opening quotation mark is at `offset`.
+const std::uint64_t* JsonWriter::findPlan(const JsonDocument& doc, std::size_t offset) {
+  const std::uint64_t* plans = doc.plans_.data();
+  auto at = std::lower_bound(
+      doc.planStarts_.begin(), doc.planStarts_.end(), offset,
+      [plans](std::uint64_t start, std::size_t wanted) { return plans[start] < wanted; });
+  return plans + *at;
 }
 
 bool JsonWriter::memberBefore(const Member& a, const Member& b) {
@@ -264,6 +285,11 @@ bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size
       return true;
     }
     case JsonKind::String:
+      if ((word & json_tree::kPlannedString) == json_tree::kPlannedString) {
+        w = json_text::writePlannedString(w, text.data(), findPlan(doc, valueOffset),
+                                          text.data() + text.size(), spill);
+        return true;
+      }
       if (word & json_tree::kPlainString) {
         w = json_text::copyPlainString(w, text.data() + valueOffset, text.data() + text.size(),
                                        spill);

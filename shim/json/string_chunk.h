@@ -53,16 +53,6 @@ class Chunk {
   std::uint64_t angleOrAmpersand() const {
     return mask([](Block v) { return blockAngleOrAmpersand(v); });
   }
-  // Bytes that may follow a backslash: " \ / b f n r t u.
-  std::uint64_t escapeLetter() const {
-    return mask([](Block v) {
-      return blockOr(
-          blockOr(blockOr(blockEqual(v, '"'), blockEqual(v, '\\')),
-                  blockOr(blockEqual(v, '/'), blockEqual(v, 'b'))),
-          blockOr(blockOr(blockEqual(v, 'f'), blockEqual(v, 'n')),
-                  blockOr(blockOr(blockEqual(v, 'r'), blockEqual(v, 't')), blockEqual(v, 'u'))));
-    });
-  }
 
  private:
   void load(const char* p) {
@@ -92,13 +82,6 @@ class Chunk {
   std::uint64_t angleOrAmpersand() const {
     return mask(
         [](std::uint64_t w) { return exactEqual(w | (kOnes * 0x02), '>') | exactEqual(w, '&'); });
-  }
-  std::uint64_t escapeLetter() const {
-    return mask([](std::uint64_t w) {
-      return exactEqual(w, '"') | exactEqual(w, '\\') | exactEqual(w, '/') | exactEqual(w, 'b') |
-             exactEqual(w, 'f') | exactEqual(w, 'n') | exactEqual(w, 'r') | exactEqual(w, 't') |
-             exactEqual(w, 'u');
-    });
   }
 
  private:
