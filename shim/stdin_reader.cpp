@@ -10,9 +10,6 @@ namespace korvane {
 namespace {
 
 constexpr std::size_t kFirstChunk = 16 * 1024;
-// Files this large are mapped rather than read: a read clears a fresh page for each page of the
-// file and copies the file into it, which at this size costs more than the mapping's set-up.
-constexpr std::size_t kMappedFile = std::size_t{8} << 20;
 
 // A regular file tells its size up front, so a large event is read into one exactly sized
 // buffer instead of being copied through every step of a growing one.
@@ -27,13 +24,9 @@ std::size_t expectedSize(int fd) {
 }  // namespace
 
 TextBuffer readToEnd(int fd) {
+  // A file is read, not mapped: a mapping would make the event whatever the file holds at
+  // each moment of the reading and writing, and a file cut short under it a crash.
   const std::size_t expected = expectedSize(fd);
-  if (expected >= kMappedFile && lseek(fd, 0, SEEK_CUR) == 0) {
-    if (std::optional<TextBuffer> mapped = TextBuffer::mapFile(fd, expected)) {
-      lseek(fd, static_cast<off_t>(expected), SEEK_SET);  // read to its end, as a read would
-      return std::move(*mapped);
-    }
-  }
   TextBuffer data;
   // One byte beyond the expected size lets the read that sees end of stream land without growing.
   std::size_t capacity = expected + 1;

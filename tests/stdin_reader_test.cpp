@@ -1,5 +1,5 @@
-// Reading standard input to its end: from a pipe, and from a regular file, which a large event
-// may be mapped from instead of read.
+// Reading standard input to its end: from a pipe, and from a regular file, whose size is known
+// up front.
 #include "stdin_reader.h"
 
 #include <fcntl.h>
@@ -38,7 +38,7 @@ TEST(ReadToEnd, RegularFilesOfEverySizeAndOffset) {
     std::size_t size;
     std::size_t offset;  // already read before
   };
-  constexpr std::size_t kLarge = std::size_t{8} << 20;  // large enough to be mapped
+  constexpr std::size_t kLarge = std::size_t{8} << 20;  // many pages, read in one
   const FileCase cases[] = {
       {0, 0},
       {1000, 0},
