@@ -11,8 +11,11 @@ import shutil
 import subprocess
 import tempfile
 
+# The record is written with one write: stand-ins a row runs at once (the commands of its
+# process substitutions) append to one log, and their records must not interleave.
 _SCRIPT = """#!/bin/sh
-{ printf '%s\\037' "${0##*/}"; for a in "$@"; do printf '%s\\037' "$a"; done; printf '\\036'; } >> "$STANDIN_LOG"
+record=$(printf '%s\\037' "${0##*/}" "$@")
+printf '%s\\036' "$record" >> "$STANDIN_LOG"
 """
 BASH = shutil.which("bash")
 
