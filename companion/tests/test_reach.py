@@ -169,7 +169,7 @@ class ExamplePolicyReachTest(unittest.TestCase):
             ({"tool_name": "Write", "tool_input": {"file_path": "/dev/sda"}}, "deny"),
             ({"tool_name": "Edit", "tool_input": {"file_path": "/DEV/nvme0n1"}}, "deny"),
             ({"tool_name": "Write", "tool_input": {"file_path": "sda"}, "cwd": "/dev"}, "deny"),
-            ({"tool_name": "Write", "tool_input": {"file_path": "/home/me/work/dev/sda"}}, "allow"),
+            ({"tool_name": "Write", "tool_input": {"file_path": "dev/sda"}, "cwd": "/opt/app"}, "allow"),
             ({"tool_name": "Read", "tool_input": {"file_path": "/dev/sda"}}, "allow"),
         ]
         for event, decision in cases:
