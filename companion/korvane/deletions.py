@@ -15,6 +15,7 @@ import os
 import re
 
 from korvane import pathmatch, places
+from korvane.shell import effects as file_effects
 
 RECURSIVE = "recursive"
 MATCHED = "matched"
@@ -37,17 +38,6 @@ class Deletion:
 
     def __init__(self, word, how, base=None):
         self.word, self.how, self.base = word, how, base
-
-
-def _operands(args):
-    out = []
-    after = False
-    for arg in args:
-        if not after and arg == "--":
-            after = True
-        elif after or not (arg.startswith("-") and len(arg) > 1):
-            out.append(arg)
-    return out
 
 
 def _has_short(args, letters, longs=()):
@@ -81,15 +71,15 @@ def _deletions(command):
         name = next((n for n in DELETERS if command.pattern.fullmatch(n)), name)
     args = command.words[1:]
     if name in ("rimraf", "del", "del-cli", "trash"):
-        return [Deletion(a, RECURSIVE) for a in _operands(args)] or [Deletion(None, RECURSIVE)]
+        return [Deletion(a, RECURSIVE) for a in file_effects.operands(args)] or [Deletion(None, RECURSIVE)]
     if name == "rm":
         how = RECURSIVE if _has_short(args, "rR", ("--recursive",)) else FILE
-        operands = [a for a in _operands(args) if a != "{}"]
+        operands = [a for a in file_effects.operands(args) if a != "{}"]
         if not operands and "{}" not in args:
             return [Deletion(None, how)]  # from xargs: what it deletes is not in the line
         return [Deletion(a, how) for a in operands]
     if name in ("unlink", "shred"):
-        return [Deletion(a, FILE) for a in _operands(args)]
+        return [Deletion(a, FILE) for a in file_effects.operands(args)]
     if name == "truncate":
         out = []
         skip = False
@@ -105,12 +95,12 @@ def _deletions(command):
         return _find(args)
     if name == "rsync":
         if any(a.startswith(("--del", "--remove-source-files")) for a in args):
-            operands = _operands(args)
+            operands = file_effects.operands(args)
             if len(operands) >= 2 and ":" not in operands[-1].split("/", 1)[0]:
                 return [Deletion(operands[-1], RECURSIVE)]
         return []
     if name == "mv":
-        operands = _operands(args)
+        operands = file_effects.operands(args)
         # A source that is a whole tree of its own (the home directory, the root, the
         # project, its .git) leaves its place as a deletion would take it.
         found = [Deletion(source, RECURSIVE, "if-top") for source in operands[:-1]]
@@ -118,7 +108,7 @@ def _deletions(command):
             found.append(Deletion(operands[-1], FILE, "if-file"))
         return found
     if name in ("chmod", "chown", "chgrp") and _has_short(args, "R", ("--recursive",)):
-        return [Deletion(a, PERMISSIONS) for a in _operands(args)[1:]]
+        return [Deletion(a, PERMISSIONS) for a in file_effects.operands(args)[1:]]
     if name in ("tar", "gtar", "bsdtar"):
         return _tar(args)
     if name in ("unzip", "7z", "7za"):

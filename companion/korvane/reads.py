@@ -9,6 +9,7 @@ path of `Read`, and the `path` of `Grep` and `Glob`.
 import re
 
 from korvane.shell import grammar
+from korvane.shell import effects as file_effects
 from korvane.shell.context import Context, Unreadable
 
 # A "<" that is not part of "<<", "<<<" or "<(": a file redirected in.
@@ -38,24 +39,13 @@ _VALUE_FILES = {
 }
 
 
-def _operands(args, skip):
-    out = []
-    after = False
-    for arg in args:
-        if not after and arg == "--":
-            after = True
-        elif after or not (arg.startswith("-") and len(arg) > 1):
-            out.append(arg)
-    return out[skip:]
-
-
 def command_reads(command):
     """The paths a shell Command reads, as written."""
     name = command.name.lower()
     args = command.words[1:]
     found = []
     if name in _READERS:
-        operands = _operands(args, _READERS[name])
+        operands = file_effects.operands(args)[_READERS[name]:]
         if name in ("cp", "scp", "rsync"):
             operands = operands[:-1]
             operands = [o for o in operands if ":" not in o.split("/", 1)[0]]
@@ -108,17 +98,18 @@ def recursive_reads(command):
     name = command.name.lower()
     args = command.words[1:]
     if name in ("grep", "egrep", "fgrep", "zgrep"):
-        return _operands(args, 1) if _flagged(args, "rR", _RECURSIVE_FLAGS + ("--directories",)) else []
+        recursive = _flagged(args, "rR", _RECURSIVE_FLAGS + ("--directories",))
+        return file_effects.operands(args)[1:] if recursive else []
     if name in ("rg", "ag", "ack", "ugrep"):
-        return _operands(args, 1)
+        return file_effects.operands(args)[1:]
     if name in ("cp", "scp"):
         if not _flagged(args, "rRa", _RECURSIVE_FLAGS + ("--archive",)):
             return []
-        return [o for o in _operands(args, 0)[:-1] if ":" not in o.split("/", 1)[0]]
+        return [o for o in file_effects.operands(args)[:-1] if ":" not in o.split("/", 1)[0]]
     if name == "rsync":
-        return [o for o in _operands(args, 0)[:-1] if ":" not in o.split("/", 1)[0]]
+        return [o for o in file_effects.operands(args)[:-1] if ":" not in o.split("/", 1)[0]]
     if name in ("zip", "7z", "7za"):
-        operands = _operands(args, 1 if name == "zip" else 2)
+        operands = file_effects.operands(args)[1 if name == "zip" else 2:]
         return operands if name != "zip" or _flagged(args, "r", ("--recurse-paths",)) else []
     if name in ("tar", "bsdtar", "gtar"):
         return _tar_sources(args)

@@ -831,22 +831,15 @@ def _hyperfine(view, args, simple):
 
 # docker exec's options that take a value; the container's name comes after them.
 _EXEC_VALUED = ("-e", "--env", "--env-file", "-u", "--user", "-w", "--workdir", "--detach-keys", "--index")
-_CONTAINER_GLOBAL_VALUED = ("-H", "--host", "-c", "--context", "--config", "-l", "--log-level", "--connection",
-                            "--url", "--root", "--runroot", "-n", "--namespace", "--address")
 _COMPOSE_VALUED = ("-f", "--file", "-p", "--project-name", "--profile", "--env-file", "--project-directory",
                    "--ansi", "--parallel", "--progress")
 
 
-def _skip_options(args, i, valued=(), flags=None):
-    """The index of the first operand from `i`: with `flags`, every other option takes a value."""
+def _skip_options(args, i, takes_value):
+    """The index of the first operand from `i`; `takes_value(option)` says which options take
+    the next word."""
     while i < len(args) and args[i].startswith("-") and args[i] != "--":
-        arg = args[i]
-        if "=" in arg:
-            i += 1
-        elif flags is not None:
-            i += 1 if arg in flags or (arg[1] != "-" and set(arg[1:]) <= set("ditPT")) else 2
-        else:
-            i += 2 if arg in valued else 1
+        i += 2 if "=" not in args[i] and takes_value(args[i]) else 1
     return i + 1 if i < len(args) and args[i] == "--" else i
 
 
@@ -854,16 +847,14 @@ def _container_exec(view, args, simple):
     """docker (podman, nerdctl) exec CONTAINER COMMAND..., and the command of run and of
     compose exec and run: it runs in a container, a system of its own, as ssh's command runs
     on another machine, with the data its volumes hold."""
-    i = _skip_options(args, 0, _CONTAINER_GLOBAL_VALUED)
-    if args[i : i + 1] == ["container"]:
-        i += 1
-    if args[i : i + 1] == ["compose"]:
-        i = _skip_options(args, i + 1, _COMPOSE_VALUED)
-    sub = args[i] if i < len(args) else None
+    i, sub = file_effects.container_subcommand(args)
+    if sub == "compose":
+        i = _skip_options(args, i + 1, _COMPOSE_VALUED.__contains__)
+        sub = args[i] if i < len(args) else None
     if sub == "exec":
-        i = _skip_options(args, i + 1, _EXEC_VALUED)
+        i = _skip_options(args, i + 1, _EXEC_VALUED.__contains__)
     elif sub == "run":
-        i = _skip_options(args, i + 1, flags=file_effects.CONTAINER_FLAGS)
+        i = _skip_options(args, i + 1, lambda option: not file_effects.container_flag(option))
     else:
         return None
     run = args[i + 1 :]  # after the container's (or image's, or service's) name

@@ -54,6 +54,19 @@ def gnu_options(args, valued="", long_valued=(), optional=""):
     return seen, operands
 
 
+def operands(args):
+    """The words that are not options: those not starting with "-" (a lone "-" included), and
+    every word after a "--"."""
+    out = []
+    after = False
+    for arg in args:
+        if not after and arg == "--":
+            after = True
+        elif after or not (arg.startswith("-") and len(arg) > 1):
+            out.append(arg)
+    return out
+
+
 def _long_match(given, names):
     """A long option as getopt_long takes it: whole, or an abbreviation of one of `names`."""
     return any(name == given or (len(given) > 3 and name.startswith(given)) for name in names)
@@ -363,26 +376,39 @@ CONTAINER_FLAGS = frozenset([
     "-d", "--detach", "-i", "--interactive", "-t", "--tty", "--rm", "--privileged", "--init", "-P", "--publish-all",
     "--read-only", "--no-healthcheck", "--oom-kill-disable", "--disable-content-trust", "-q", "--quiet", "--help",
 ])
+# docker's (podman's, nerdctl's) options before the subcommand that take a value.
+CONTAINER_GLOBAL_VALUED = ("-H", "--host", "-c", "--context", "--config", "-l", "--log-level", "--connection",
+                           "--url", "--root", "--runroot", "-n", "--namespace", "--address")
 # A mount source written as the working directory: what `cd` left it as, like ".".
 _WORKING_DIRECTORY = ("$PWD", "${PWD}", "$(pwd)", "`pwd`")
+
+
+def container_flag(arg):
+    """Whether an option of docker run takes no value (-it, --rm)."""
+    return arg in CONTAINER_FLAGS or (arg[1] != "-" and set(arg[1:]) <= set("ditPT"))
+
+
+def container_subcommand(args):
+    """(index, subcommand) of a docker command's subcommand, past its global options and a
+    `container` word; (len(args), None) when there is none."""
+    i = 0
+    while i < len(args) and args[i].startswith("-") and args[i] != "--":
+        i += 2 if args[i] in CONTAINER_GLOBAL_VALUED else 1
+    if args[i : i + 1] == ["container"]:
+        i += 1
+    return (i, args[i]) if i < len(args) else (len(args), None)
 
 
 def _container(args):
     """docker (podman, nerdctl) run and create: the host directories bound into the container,
     which it may change throughout; docker cp: the host path it copies to."""
-    i = 0
-    while i < len(args) and args[i].startswith("-"):
-        i += 1 if "=" in args[i] or args[i] in ("-D", "--debug") else 2  # global options: --context x
-    command = args[i : i + 2] if i < len(args) else []
-    if command[:1] == ["container"]:
-        i += 1
-        command = args[i : i + 2]
-    if command[:1] == ["cp"]:
-        operands = [a for a in args[i + 1 :] if not a.startswith("-")]
-        if len(operands) == 2 and ":" not in operands[1]:
-            return [(operands[1], True)]
+    i, sub = container_subcommand(args)
+    if sub == "cp":
+        copied = [a for a in args[i + 1 :] if not a.startswith("-")]
+        if len(copied) == 2 and ":" not in copied[1]:
+            return [(copied[1], True)]
         return []
-    if command[:1] not in (["run"], ["create"]):
+    if sub not in ("run", "create"):
         return []
     out = []
     j = i + 1
@@ -391,7 +417,7 @@ def _container(args):
         name, equals, value = arg.partition("=")
         if arg == "--" or not arg.startswith("-"):
             break  # the image: what follows is the container's own command
-        if not equals and not (arg in CONTAINER_FLAGS or (arg[1] != "-" and set(arg[1:]) <= set("ditP"))):
+        if not equals and not container_flag(arg):
             j += 1
             value = args[j] if j < len(args) else ""
         if name in ("-v", "--volume"):
