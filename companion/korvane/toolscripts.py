@@ -40,6 +40,9 @@ def extra_lines(command):
     return lines
 
 
+_SHELL_SYNTAX = re.compile(r"[;&|`$()<>\n]")
+
+
 def _command_text(value, lines, harmless=()):
     """A command given as an option's value: a shell line, unless it is one of `harmless`."""
     if value is None:
@@ -48,8 +51,8 @@ def _command_text(value, lines, harmless=()):
         lines.append(UNREAD)
         return
     first = value.split(None, 1)[0].rsplit("/", 1)[-1] if value.strip() else ""
-    if first in harmless:
-        return
+    if first in harmless and not _SHELL_SYNTAX.search(value):
+        return  # `zstd -19`, `ssh -p 2222`: that program and its options alone
     lines.append(str(value))
 
 

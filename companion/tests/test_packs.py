@@ -440,6 +440,8 @@ INTERPRETERS = [
     ("sort --compress-program='rm -rf ~' data.txt", "deny"),
     ("rsync -a -e 'rm -rf ~' src/ host:dst/", "deny"),
     ("man -P 'rm -rf ~' ls", "deny"),
+    ("tar -I 'zstd; rm -rf ~' -cf build/src.tar.zst src", "deny"),
+    ("rsync -a -e 'ssh && git clean -fdx' src/ host:dst/", "deny"),
     ("tar -I zstd -cf build/src.tar.zst src", "allow"),
     ("rsync -av -e 'ssh -p 2222' src/ host:dst/", "allow"),
     # interpreters of languages not read here, given a program on the line or the input
