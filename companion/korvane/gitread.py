@@ -207,6 +207,14 @@ _ACCEPTED = {
     "rm": ({"f": False, "r": False, "n": False, "q": False},
            {"force": False, "cached": False, "dry-run": False, "quiet": False, "ignore-unmatch": False,
             "sparse": False, "pathspec-from-file": True, "pathspec-file-nul": False}),
+    "read-tree": ({"m": False, "u": False, "i": False, "n": False, "v": False, "q": False},
+                  {"reset": False, "prefix": True, "index-output": True, "trivial": False, "aggressive": False,
+                   "dry-run": False, "empty": False, "no-sparse-checkout": False, "recurse-submodules": False,
+                   "quiet": False, "exclude-per-directory": True}),
+    "checkout-index": ({"u": False, "q": False, "a": False, "f": False, "n": False, "z": False},
+                       {"index": False, "quiet": False, "all": False, "force": False, "no-create": False,
+                        "prefix": True, "stage": True, "temp": False, "ignore-skip-worktree-bits": False,
+                        "stdin": False}),
     "stash": ({"q": False, "k": False, "u": False, "a": False, "p": False, "m": True, "S": False},
               {"quiet": False, "keep-index": False, "include-untracked": False, "all": False, "patch": False,
                "message": True, "staged": False, "index": False, "pathspec-from-file": True}),
@@ -235,6 +243,14 @@ def kinds(words, cwd=None):
         found.add("history-rewrite")
     if sub == "prune" and not any(a in ("-n", "--dry-run") for a in args):
         found.add("gc-prune-now")
+    if sub == "lfs" and args[:1] == ["migrate"] and args[1:2] != ["info"] and "--no-rewrite" not in args:
+        found.add("history-rewrite")  # import and export rewrite every branch they are given
+    if sub == "submodule":
+        # update --force and deinit --force throw away what was changed in a submodule's tree
+        rest = [a for a in args if a not in ("--quiet", "-q")]
+        if rest[:1] in (["update"], ["deinit"]) and _forced(rest[1:]):
+            found.add("checkout-discard")
+        return frozenset(found)
     accepted = _ACCEPTED.get(sub)
     if accepted is None:
         return frozenset(found)
@@ -286,7 +302,23 @@ def kinds(words, cwd=None):
     elif sub == "rm":
         if opts.has("-f", "--force") and not opts.has("--cached", "-n", "--dry-run"):
             found.add("rm-force")
+    elif sub == "read-tree":
+        if opts.has("--reset") and opts.has("-u"):
+            found.add("reset-hard")  # the index and the tree made the commit's, changes gone
+    elif sub == "checkout-index":
+        if opts.has("-f", "--force"):
+            found.add("checkout-discard")
     return frozenset(found)
+
+
+def _forced(args):
+    """Whether submodule's subcommand words carry --force (or -f, alone or grouped)."""
+    for arg in args:
+        if arg == "--":
+            break
+        if arg == "--force" or (arg.startswith("-") and not arg.startswith("--") and "f" in arg[1:]):
+            return True
+    return False
 
 
 def _work_dir(words, cwd):

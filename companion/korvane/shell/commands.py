@@ -615,8 +615,57 @@ def _git(view, args, simple):
             rest = [a for a in args[i + 1 :] if not a.startswith("-")]
             if len(rest) >= 2:
                 _git_setting(rest[0], rest[1], view.context)
+        else:
+            view.context.later.extend(_git_runs(arg, args[i + 1 :]))
         break
     return None
+
+
+# Subcommands' options whose value git runs as a command of its own (a local repository's
+# upload-pack and receive-pack run here).
+_GIT_COMMAND_OPTIONS = {
+    "rebase": ("-x", "--exec"),
+    "difftool": ("-x", "--extcmd"),
+    "fetch": ("--upload-pack",),
+    "pull": ("--upload-pack",),
+    "clone": ("-u", "--upload-pack"),
+    "ls-remote": ("--upload-pack",),
+    "push": ("--receive-pack", "--exec"),
+    "archive": ("--exec",),
+}
+
+
+def _git_runs(sub, args):
+    """The lines a git subcommand runs with sh: `submodule foreach CMD`, `bisect run CMD...`
+    and the command options above."""
+    sub = sub.lower()
+    if sub == "submodule":
+        rest = [str(a) for a in args]
+        while rest and rest[0] in ("--quiet", "-q", "--cached"):
+            rest = rest[1:]
+        if rest[:1] == ["foreach"]:
+            rest = rest[1:]
+            while rest and rest[0] in ("--recursive", "--quiet", "-q"):
+                rest = rest[1:]
+            return [" ".join(rest)] if rest else []
+        return []
+    if sub == "bisect":
+        return [" ".join(args[1:])] if len(args) > 1 and args[0] == "run" else []
+    names = _GIT_COMMAND_OPTIONS.get(sub)
+    if names is None:
+        return []
+    found = []
+    for i, arg in enumerate(args):
+        if arg == "--":
+            break
+        for name in names:
+            if arg == name and i + 1 < len(args):
+                found.append(str(args[i + 1]))
+            elif name.startswith("--") and arg.startswith(name + "="):
+                found.append(arg[len(name) + 1 :])
+            elif not name.startswith("--") and arg.startswith(name) and len(arg) > 2:
+                found.append(arg[2:])
+    return found
 
 
 _SSH_LOCAL = ("proxycommand", "localcommand", "knownhostscommand", "remotecommand")
