@@ -112,6 +112,13 @@ PROGRAMS = {
         valued="OPoaetU",
         long_valued=("--output-document", "--directory-prefix", "--output-file", "--user-agent"),
     ),
+    # -I takes its precision joined (-Iseconds), which is no -s.
+    "date": Program(
+        (["-s", "--set"], ["-d", "--date"], ["-f", "--file"], ["-r", "--reference"], ["-u", "--utc", "--universal"],
+         ["-I", "--iso-8601"], ["-R", "--rfc-email"], ["-j"]),
+        valued="sdfrIv",
+        long_valued=("--set", "--date", "--file", "--reference"),
+    ),
     "find": Program((["-delete"], ["-exec"], ["-execdir"], ["-ok"], ["-okdir"]), one_dash=True, prefixes=False),
     "tar": Program(
         (["-x", "--extract", "--get"], ["-c", "--create"], ["-f", "--file"], ["-C", "--directory"],
