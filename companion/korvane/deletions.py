@@ -24,7 +24,7 @@ PERMISSIONS = "permissions"  # a tree's owner or mode changed: chmod -R, chown -
 
 _FIND_OPTIONS = frozenset(["-H", "-L", "-P"])
 DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv", "chmod", "chown", "chgrp", "tar", "gtar",
-            "bsdtar", "unzip", "7z", "7za", "rimraf", "del", "del-cli", "trash")
+            "bsdtar", "unzip", "7z", "7za", "7zz", "zip", "rimraf", "del", "del-cli", "trash")
 _FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
 _FIND_NO_TESTS = frozenset(["-delete", "-depth", "-print", "-print0", "-xdev", "-mount", "-follow", "-noleaf",
                             "-ignore_readdir_race", "-daystart", "-prune", "-quit", "-ls", "-true"])
@@ -93,12 +93,13 @@ def _deletions(command):
         return out
     if name == "find":
         return _find(args)
+    removed = [Deletion(a, RECURSIVE) for a in file_effects.removed_sources(name, args)]
     if name == "rsync":
-        if any(a.startswith(("--del", "--remove-source-files")) for a in args):
+        if any(a.startswith("--del") for a in args):
             operands = file_effects.operands(args)
             if len(operands) >= 2 and ":" not in operands[-1].split("/", 1)[0]:
-                return [Deletion(operands[-1], RECURSIVE)]
-        return []
+                return [Deletion(operands[-1], RECURSIVE)] + removed
+        return removed
     if name == "mv":
         operands = file_effects.operands(args)
         # A source that is a whole tree of its own (the home directory, the root, the
@@ -110,8 +111,12 @@ def _deletions(command):
     if name in ("chmod", "chown", "chgrp") and _has_short(args, "R", ("--recursive",)):
         return [Deletion(a, PERMISSIONS) for a in file_effects.operands(args)[1:]]
     if name in ("tar", "gtar", "bsdtar"):
-        return _tar(args)
-    if name in ("unzip", "7z", "7za"):
+        return _tar(args) + removed
+    if name == "zip":
+        return removed
+    if name in ("7z", "7za", "7zz") and removed:
+        return removed
+    if name in ("unzip", "7z", "7za", "7zz"):
         # extraction overwrites what it finds under its target directory
         target = _value(args, ("-d",), ()) if name == "unzip" else next(
             (a[2:] for a in args if a.startswith("-o") and len(a) > 2), None)

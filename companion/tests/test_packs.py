@@ -206,6 +206,12 @@ FILES = [
     ("find ~/src -mindepth 1 -exec rm -rf {} \\;", "deny"),
     ("rsync -a --delete empty/ ~/", "deny"),
     ("rsync -a --delete-after empty/ ./", "deny"),
+    # archivers and copiers that delete what they have taken
+    ("tar --remove-files -czf /tmp/x.tgz ~/Documents", "deny"),
+    ("tar -czf /tmp/x.tgz --remove-files -C ~ Documents", "deny"),
+    ("zip -rm /tmp/x.zip ~/Documents", "deny"),
+    ("7z a -sdel /tmp/x.7z ~/Documents", "deny"),
+    ("rsync -a --remove-source-files ~/Documents/ /tmp/x/", "deny"),
     ("rm -rf node_modules ~", "deny"),
     ("mv ~ /tmp/trash", "deny"),
     ("mv .git /tmp/g", "deny"),
@@ -268,6 +274,10 @@ FILES = [
     ("cp -r src /tmp/backup", "allow"),
     ("mkdir -p build && cd build && cmake ..", "allow"),
     ("rsync -a --delete src/ /tmp/mirror/", "allow"),
+    ("tar czf /tmp/logs.tgz --remove-files logs", "allow"),
+    ("zip -rm /tmp/dist.zip dist", "allow"),
+    ("7z a out.7z dist && 7z x out.7z -o/tmp/check", "allow"),
+    ("rsync -a --remove-source-files dist/ /tmp/out/", "allow"),
     ("rm -- -r", "allow"),
     # outside the project one file at a time: what the host would ask
     ("rm ~/notes.txt", "ask"),

@@ -239,17 +239,74 @@ def _output_option(valued, long_names, letters="o"):
     return written
 
 
-def _tar(args):
-    """tar x (into -C DIR or the working directory); tar c, r, u (the archive of -f)."""
+def _tar_options(args):
     if args and args[0][:1] != "-" and args[0]:
         args = ["-" + args[0]] + list(args[1:])  # the old form: tar xf a.tar
-    seen, _ = gnu_options(args, "CfbgHKLNTVX", ("--directory", "--file", "--exclude", "--files-from",
-                                               "--transform", "--owner", "--group", "--mode", "--to-command"))
+    return gnu_options(args, "CfbgHKLNTVX", ("--directory", "--file", "--exclude", "--files-from",
+                                            "--transform", "--owner", "--group", "--mode", "--to-command"))
+
+
+def _tar(args):
+    """tar x (into -C DIR or the working directory); tar c, r, u (the archive of -f, and what
+    --remove-files takes away once it is in)."""
+    seen, _ = _tar_options(args)
     if _has(seen, "-x", "--extract", "--get"):
         dirs = _values(seen, "-C", "--directory") or [words.Word(".")]
         return [(w, True) for w in dirs]
     if _has(seen, "-c", "-r", "-u", "--create", "--append", "--update", "--delete"):
-        return [(w, False) for w in _values(seen, "-f", "--file")]
+        archives = [(w, False) for w in _values(seen, "-f", "--file")]
+        return archives + [(w, True) for w in removed_sources("tar", args)]
+    return []
+
+
+def removed_sources(name, args):
+    """What an archiver or copier deletes once it has it: tar --remove-files, zip -m, 7z -sdel,
+    rsync --remove-source-files. A relative source of tar after -C DIR is counted under DIR as
+    well as where the line is."""
+    name = name.lower()
+    if name in ("tar", "gtar", "bsdtar"):
+        seen, operands = _tar_options(args)
+        if not _has(seen, "--remove-files") or not _has(seen, "-c", "-r", "-u", "--create", "--append", "--update"):
+            return []
+        out = list(operands)
+        for directory in _values(seen, "-C", "--directory"):
+            out.extend(words.Word(directory.rstrip("/") + "/" + w) for w in operands if not w.startswith(("/", "~")))
+        return out
+    if name == "zip":
+        seen, operands = gnu_options(args, "bnOPtZs", ("--suffixes", "--temp-path", "--output-file", "--password",
+                                                      "--compression-method", "--split-size"))
+        return operands[1:] if _has(seen, "-m", "--move") else []
+    if name in ("7z", "7za", "7zz"):
+        operands = [a for a in args if not a.startswith("-")]
+        return operands[2:] if "-sdel" in args and operands[:1] in (["a"], ["u"]) else []
+    if name == "rsync":
+        seen, operands = gnu_options(args, "eBfTM", ("--rsh", "--filter", "--exclude", "--include", "--temp-dir",
+                                                     "--partial-dir", "--rsync-path", "--backup-dir", "--chmod",
+                                                     "--log-file", "--password-file", "--exclude-from",
+                                                     "--include-from", "--files-from", "--compare-dest",
+                                                     "--copy-dest", "--link-dest", "--suffix"))
+        if not any(option == "--remove-source-files" for option, _ in seen):
+            return []
+        return [w for w in operands[:-1] if ":" not in w.split("/", 1)[0]]
+    return []
+
+
+def _zip(args):
+    """zip: the archive (its first operand), and with -m the files it moves into it."""
+    seen, operands = gnu_options(args, "bnOPtZs", ("--suffixes", "--temp-path", "--output-file", "--password",
+                                                  "--compression-method", "--split-size"))
+    return [(w, False) for w in operands[:1]] + [(w, True) for w in removed_sources("zip", args)]
+
+
+def _sevenzip(args):
+    """7z a/u/d (the archive), x/e (into -oDIR or the working directory), -sdel's sources."""
+    operands = [a for a in args if not a.startswith("-")]
+    command = operands[0].lower() if operands else ""
+    if command in ("x", "e"):
+        target = next((words.Word(a[2:]) for a in args if a.startswith("-o") and len(a) > 2), words.Word("."))
+        return [(target, True)]
+    if command in ("a", "u", "d", "rn") and len(operands) > 1:
+        return [(operands[1], False)] + [(w, True) for w in removed_sources("7z", args)]
     return []
 
 
@@ -278,8 +335,7 @@ def _rsync(args):
                                                  "--copy-dest", "--link-dest", "--suffix"))
     deletes = any(option.startswith("--del") or option == "--remove-source-files" for option, _ in seen)
     out = [(operands[-1], deletes)] if len(operands) > 1 else []
-    if any(option == "--remove-source-files" for option, _ in seen):
-        out.extend((w, False) for w in operands[:-1])
+    out.extend((w, True) for w in removed_sources("rsync", args))
     return out + [(w, False) for w in _values(seen, "--log-file", "--backup-dir")]
 
 
@@ -493,6 +549,10 @@ WRITERS = {
     "podman": _container,
     "nerdctl": _container,
     "unzip": _unzip,
+    "zip": _zip,
+    "7z": _sevenzip,
+    "7za": _sevenzip,
+    "7zz": _sevenzip,
     "ed": _ed,
     "red": _ed,
     "find": _find,
