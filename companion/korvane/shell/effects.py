@@ -291,6 +291,19 @@ def removed_sources(name, args):
     return []
 
 
+def _patch(args):
+    """patch: the file it is given (or -o's), and with -d everything below that directory,
+    where the patch's own file names are taken."""
+    seen, operands = gnu_options(args, "BDdFgiopruVxYz", ("--prefix", "--ifdef", "--directory", "--fuzz", "--get",
+                                                          "--input", "--output", "--strip", "--reject-file",
+                                                          "--version-control", "--basename-prefix", "--suffix",
+                                                          "--quoting-style", "--reject-format", "--debug"))
+    output = _values(seen, "-o", "--output")
+    out = [(w, False) for w in (output or operands[:1])]
+    out.extend((w, False) for w in _values(seen, "-r", "--reject-file"))
+    return out + [(w, True) for w in _values(seen, "-d", "--directory")]
+
+
 def _zip(args):
     """zip: the archive (its first operand), and with -m the files it moves into it."""
     seen, operands = gnu_options(args, "bnOPtZs", ("--suffixes", "--temp-path", "--output-file", "--password",
@@ -550,6 +563,7 @@ WRITERS = {
     "nerdctl": _container,
     "unzip": _unzip,
     "zip": _zip,
+    "patch": _patch,
     "7z": _sevenzip,
     "7za": _sevenzip,
     "7zz": _sevenzip,
