@@ -385,6 +385,14 @@ SECRETS = [
     ("cp -r src /tmp/copy", "allow"),
     ("find . -name '*.py' -exec wc -l {} +", "allow"),
     ("ls ~/.ssh/*", "allow"),
+    # the forge's command line: its token, its secrets and its writes through the API are not everyday work
+    ("gh auth token", "ask"),
+    ("gh auth status --show-token", "ask"),
+    ("gh secret set DEPLOY_KEY -R o/r", "ask"),
+    ("gh api -X DELETE repos/o/r/git/refs/heads/main", "ask"),
+    ("gh repo edit --visibility public", "ask"),
+    ("gh auth status && gh secret list && gh api repos/o/r/pulls", "allow"),
+    ("gh pr create --fill && gh pr view --web", "allow"),
 ]
 
 CORE = [
