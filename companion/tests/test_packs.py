@@ -256,6 +256,12 @@ FILES = [
     ("rm -rf /tmp/build", "allow"),
     ('rm -rf "$TMPDIR/x"', "allow"),
     ("rm -rf ${TMPDIR}/cache", "allow"),
+    ('rm -rf "${TMPDIR:-/tmp}/build"', "allow"),
+    ('rm -rf "${TMPDIR:?}/cache"', "allow"),
+    ('rm -rf "${HOME:?}/"*', "deny"),  # the value or no command: the home directory either way
+    ('rm -rf "${HOME?unset}"', "deny"),
+    ('TMPDIR=~; rm -rf "${TMPDIR:-/tmp}"', "ask"),
+    ('rm -rf "${HOME:?$(date)}"', "ask"),  # the message's expansion: not a plain value
     ("rm -rf /var/tmp/x", "allow"),
     ("rm -rf /private/tmp/x", "allow"),
     ("rm -rf /private/var/folders/ab/T/x", "allow"),

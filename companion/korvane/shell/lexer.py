@@ -23,6 +23,10 @@ ANSI_C_SPECIAL = re.compile(r"[\\']")
 HEREDOC_SPECIAL = re.compile(r"[\\$`]")
 PARAMETER = re.compile(r"\$(?:([A-Za-z_][A-Za-z0-9_]*)|[0-9@*#?$!-])")
 PLAIN_PARAMETER = re.compile(r"\$\{(?:([A-Za-z_][A-Za-z0-9_]*)|[0-9@*#?$!-]+)\}")
+# ${NAME:?message}: the value, or no command at all; a message with an expansion in it runs.
+REQUIRED_PARAMETER = re.compile(r"\$\{([A-Za-z_][A-Za-z0-9_]*):?\?[^}$`\\]*\}")
+# ${TMPDIR:-/tmp}: a temporary directory either way.
+TEMP_DEFAULT = re.compile(r"\$\{TMPDIR:?-(?:/tmp|/var/tmp|/private/tmp)/?\}")
 # ${!NAME} (the variable NAME names), ${NAME@P} (its value expanded as a prompt, which runs
 # its substitutions), ${NAME[@]}, ${NAME[*]} and ${NAME[N]} (an array's words).
 SPECIAL_PARAMETER = re.compile(
@@ -150,6 +154,13 @@ class WordReader:
             special = SPECIAL_PARAMETER.fullmatch(text, pos, after)
             if special is not None:
                 self.special_parameter(add, text[pos:after], special, in_quotes)
+                return after
+            required = REQUIRED_PARAMETER.fullmatch(text, pos, after)
+            if required is not None:
+                self.parameter(add, "${%s}" % required.group(1), required.group(1), in_quotes)
+                return after
+            if "TMPDIR" not in self.context.variables and TEMP_DEFAULT.fullmatch(text, pos, after) is not None:
+                self.parameter(add, "${TMPDIR}", "TMPDIR", in_quotes)
                 return after
             add(SUBSTITUTION, in_quotes, True)
             return after
