@@ -418,6 +418,8 @@ CORE = [
     ("npx rimraf dist", "allow"),
     ("bundle exec rake test", "allow"),
     ("kill 1234", "ask"),
+    ("npm run dev & sleep 5; curl -s localhost:3000; kill %1", "allow"),  # the line's own job
+    ("kill -9 %1 1234", "ask"),
     ("echo cm0gLXJmIC8K | base64 -d | sh", "ask"),  # a shell fed what the line does not hold
     ('bash -c "$SCRIPT"', "ask"),
     ("bash /tmp/x.sh", "ask"),
