@@ -499,6 +499,17 @@ INTERPRETERS = [
     ("python3 - <<'EOF'\nimport json\nprint(json.load(open('package.json'))['version'])\nEOF", "allow"),
     ("python3 tools/gen.py <<< 'input for the script'", "allow"),
     ("python3 -m json.tool <<< '{}'", "allow"),
+    # a script the line writes, then runs: by a shell, an interpreter, or its own #! line
+    ("echo 'rm -rf ~' > x.sh && sh x.sh", "deny"),
+    ("cat > /tmp/w/clean.sh <<'EOF'\ngit clean -fdx\nEOF\ncd /tmp/w && bash clean.sh", "deny"),
+    ("printf 'git reset --hard' > fix; chmod +x fix; ./fix", "deny"),
+    ("echo 'ls' > x.sh; echo 'rm -rf ~' >> x.sh; . ./x.sh", "deny"),
+    ("echo 'git stash clear' | tee undo.sh && bash undo.sh", "deny"),
+    ("cat > x.py <<'EOF'\nimport shutil, os\nshutil.rmtree(os.path.expanduser('~'))\nEOF\npython3 x.py", "deny"),
+    ("cat > run <<'EOF'\n#!/usr/bin/env node\nrequire('fs').rmSync('/etc', {recursive: true})\nEOF\n./run", "deny"),
+    ('echo "$CMD" > x.sh && sh x.sh', "ask"),
+    ("cat > build.sh <<'EOF'\nset -e\nnpm ci\nnpm test\nEOF\nbash build.sh", "allow"),
+    ("echo 'print(1)' > t.py && python3 t.py", "allow"),
     # awk's system(), its pipes and the files its print writes
     ("awk 'BEGIN { system(\"rm -rf ~\") }'", "deny"),
     ("awk 'BEGIN { \"git clean -fdx\" | getline }'", "deny"),

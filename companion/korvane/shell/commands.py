@@ -41,6 +41,16 @@ path is only named by a program not known to read alone, which may write it or n
 for the places a policy protects."""
 
 _WRITE_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>", "<>", ">&"])
+_OUTPUT_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>"])
+
+
+def _script_name(word):
+    """The file name a script is known by: its last path component. Matching by name alone
+    may take another file of that name for it, which only reads more than runs."""
+    if not word or getattr(word, "expanded", False):
+        return None
+    name = str(word).rstrip("/").rsplit("/", 1)[-1]
+    return name if name not in ("", ".", "..") else None
 MAX_BASES = 8
 
 
@@ -57,6 +67,9 @@ class View:
         self.chain = False
         self.scopes = []  # what the subshells and substitutions being read started with
         self.process_text = None  # what the last <( ) writes, when literal
+        # Scripts the line writes, by file name: their literal texts (None for text the line
+        # does not show), for a shell or an interpreter the line then runs them with.
+        self.scripts = {}
 
     def line(self, text, depth):
         if depth > MAX_NESTING:
@@ -88,7 +101,51 @@ class View:
                 if target.startswith(("/dev/tcp/", "/dev/udp/")):
                     continue  # bash opens a connection for these names itself; no file is written
                 self.write(target)
+                if op in _OUTPUT_REDIRECTIONS:
+                    self.wrote_script(target, self.produced(simple) if simple else None)
         self.unwrap(self.expand(simple), simple, depth)
+
+    def wrote_script(self, target, text):
+        """Notes what a file the line writes holds, for a later command that runs it."""
+        name = _script_name(target)
+        if name:
+            known = self.scripts.get(name, "")
+            self.scripts[name] = None if text is None or known is None else known + text
+
+    def written_script(self, found, key):
+        """A line that reads what the command `found` runs from a script the line itself
+        wrote (`sh x.sh`, `python3 x.py`, `./x.sh`), or None when it runs none of them."""
+        if not self.scripts:
+            return None
+        if "/" in found[0]:
+            word, interpreter = found[0], None
+        elif key in _SHELLS or key in ("source", ".") or _reads_program_on_input(key):
+            if key in _SHELLS and any(w == "-c" or (w[:1] == "-" and w[1:2] != "-" and "c" in w) for w in found[1:]):
+                return None  # sh -c SCRIPT: the script is on the line
+            word = next((w for w in found[1:] if not w.startswith(("-", "+"))), None)
+            interpreter = None if key in _SHELLS or key in ("source", ".") else key
+        else:
+            return None
+        name = _script_name(word) if word is not None else None
+        if not name or name not in self.scripts:
+            return None
+        text = self.scripts[name]
+        if text is None:
+            self.context.notes.add(HIDDEN_COMMAND)  # a script made of what the line does not show
+            return None
+        if interpreter is None and text.startswith("#!"):
+            program = text[2:].partition("\n")[0].split()
+            if program and program[0].rsplit("/", 1)[-1] == "env":
+                program = [w for w in program[1:] if not w.startswith("-")]
+            named = program[0].rsplit("/", 1)[-1].lower() if program else ""
+            if named not in _SHELLS and _reads_program_on_input(named):
+                interpreter = named
+        if interpreter is None:
+            return text
+        end = "KORVANE_SCRIPT"
+        while end in text:
+            end += "_"
+        return "%s - <<'%s'\n%s\n%s\n" % (interpreter, end, text, end)
 
     def expand(self, found):
         """Brace expansion of the words, as bash does it before anything else."""
@@ -141,6 +198,13 @@ class View:
             key = name.lower()
             fed = self.fed_program(simple) if _reads_program_on_input(key) else None
             self.found.append(Command(name, found, pattern, False, fed))
+            script = self.written_script(found, key)
+            if script is not None:
+                context.later.append(script)
+            if key == "tee" and simple is not None:
+                text = self.fed_text(simple)
+                for target in file_effects.operands(found[1:]):
+                    self.wrote_script(target, text)
             if first.bare:
                 # An unquoted expansion may come to nothing; the next word is then the command.
                 found = found[1:]
