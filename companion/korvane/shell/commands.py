@@ -101,8 +101,10 @@ class View:
                 if target.startswith(("/dev/tcp/", "/dev/udp/")):
                     continue  # bash opens a connection for these names itself; no file is written
                 self.write(target)
-                if op in _OUTPUT_REDIRECTIONS:
-                    self.wrote_script(target, self.produced(simple) if simple else None)
+                if op in _OUTPUT_REDIRECTIONS and simple:
+                    text = self.produced(simple)
+                    if text is not None or simple[0].rsplit("/", 1)[-1] in ("echo", "printf"):
+                        self.wrote_script(target, text)
         self.unwrap(self.expand(simple), simple, depth)
 
     def wrote_script(self, target, text):
@@ -203,8 +205,9 @@ class View:
                 context.later.append(script)
             if key == "tee" and simple is not None:
                 text = self.fed_text(simple)
-                for target in file_effects.operands(found[1:]):
-                    self.wrote_script(target, text)
+                if text is not None:
+                    for target in file_effects.operands(found[1:]):
+                        self.wrote_script(target, text)
             if first.bare:
                 # An unquoted expansion may come to nothing; the next word is then the command.
                 found = found[1:]
