@@ -462,6 +462,8 @@ CORE = [
     ("fc -s", "ask"),
     ("ldconfig -p | grep ssl", "allow"),
     ("ldconfig", "ask"),
+    ("ssh-keygen -l -f ~/.ssh/id_ed25519.pub", "allow"),
+    ("ssh-keygen -R github.com", "ask"),
     ("osascript -e 'tell application \"Finder\" to delete every item of home'", "ask"),
 ]
 
