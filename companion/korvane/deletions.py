@@ -175,13 +175,17 @@ def _find(args):
         i += 1
     expression = args[i:]
     deletes = "-delete" in expression
+    permissions = False
     tests = []
     j = 0
     while j < len(expression):
         word = expression[j]
         if word in ("-exec", "-execdir", "-ok", "-okdir"):
-            if j + 1 < len(expression) and expression[j + 1].rsplit("/", 1)[-1].lower() in _FIND_DELETERS:
+            program = expression[j + 1].rsplit("/", 1)[-1].lower() if j + 1 < len(expression) else ""
+            if program in _FIND_DELETERS:
                 deletes = True
+            elif program in ("chmod", "chown", "chgrp"):
+                permissions = True
             while j < len(expression) and expression[j] not in (";", "+"):
                 j += 1  # the command it runs is no test
         elif word in ("-maxdepth", "-mindepth", "-type", "-xtype"):
@@ -193,10 +197,13 @@ def _find(args):
         elif word.startswith("-") and word not in _FIND_NO_TESTS:
             tests.append(word)
         j += 1
+    found = []
+    if permissions and not tests:
+        found = [Deletion(s, PERMISSIONS) for s in starts or ["."]]  # the mode of every file below
     if not deletes:
-        return []
+        return found
     how = MATCHED if tests else RECURSIVE
-    return [Deletion(s, how) for s in starts or ["."]]
+    return found + [Deletion(s, how) for s in starts or ["."]]
 
 
 # Paths placed per check, each looked up on disk; a line naming more is not placed further:

@@ -418,6 +418,13 @@ CORE = [
     ("npx rimraf dist", "allow"),
     ("bundle exec rake test", "allow"),
     ("kill 1234", "ask"),
+    # what find hands each file it finds to: everything below its starting points
+    ("find / -exec chmod 777 {} +", "deny"),
+    ("find ~ -type d -exec chmod 000 {} \\;", "deny"),
+    ("find ~ -exec cp /dev/null {} \\;", "deny"),
+    ("find ~/Documents -exec sed -i s/a/b/ {} +", "ask"),
+    ("find . -name '*.sh' -exec chmod +x {} +", "allow"),
+    ("find src -name '*.ts' -exec sed -i 's/foo/bar/g' {} +", "allow"),
     ("npm run dev & sleep 5; curl -s localhost:3000; kill %1", "allow"),  # the line's own job
     ("kill -9 %1 1234", "ask"),
     ("echo cm0gLXJmIC8K | base64 -d | sh", "ask"),  # a shell fed what the line does not hold

@@ -862,9 +862,43 @@ def _find(view, args, simple):
                 runs.append(args[i + 1 : j])
             i = j
         i += 1
+    starts = _find_starts(args)
+    for run in runs:
+        if starts and any("{}" in w for w in run[1:]):
+            for start, reach in _found_written(run):
+                for path in starts:
+                    view.write(path, True, reach)  # every file found is written: all below the start
     for run in runs[:-1]:
         view.unwrap(run, None, 0)
     return runs[-1] if runs else None
+
+
+def _find_starts(args):
+    """find's starting points (the working directory when it names none)."""
+    i = 0
+    while i < len(args) and (args[i] in ("-H", "-L", "-P") or args[i].startswith(("-O", "-D"))):
+        i += 2 if args[i] == "-D" else 1
+    starts = []
+    while i < len(args) and not args[i].startswith(("-", "(", "!", ")")):
+        starts.append(args[i])
+        i += 1
+    return starts or [words.Word(".")]
+
+
+def _found_written(run):
+    """[(True, reach)] when the command find runs writes the files it hands on as {}: a
+    writer known to change them, or a program not known to only read (reach)."""
+    name = run[0].rsplit("/", 1)[-1].lower()
+    if name in ("rm", "rmdir", "unlink", "shred"):
+        return []  # deletions, judged with find's tests by what they delete
+    args = run[1:]
+    writer = file_effects.WRITERS.get(name)
+    if writer is not None:
+        return [(True, False)] if any("{}" in path for path, _ in writer(args)) else []
+    if name in _SEE_THROUGH or file_effects.reads_only(name, args):
+        return []
+    paths, _ = file_effects.reached(args)
+    return [(True, True)] if any("{}" in path for path in paths) else []
 
 
 def _runuser(view, args, simple):
