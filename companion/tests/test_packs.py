@@ -418,6 +418,13 @@ CORE = [
     ("npx rimraf dist", "allow"),
     ("bundle exec rake test", "allow"),
     ("kill 1234", "ask"),
+    # lines run later: by at and batch, from a crontab entry, in a tmux pane
+    ("echo 'rm -rf ~' | at now + 1 minute", "deny"),
+    ("batch <<< 'git clean -fdx'", "deny"),
+    ("echo '@reboot git -C ~/p reset --hard' | crontab -", "deny"),
+    ("tmux new -d 'rm -rf ~'", "deny"),
+    ("tmux send-keys -t dev 'git reset --hard' Enter", "deny"),
+    ("tmux new-session -d -s dev 'npm run dev'", "ask"),
     # what find hands each file it finds to: everything below its starting points
     ("find / -exec chmod 777 {} +", "deny"),
     ("find ~ -type d -exec chmod 000 {} \\;", "deny"),

@@ -901,6 +901,64 @@ def _found_written(run):
     return [(True, True)] if any("{}" in path for path in paths) else []
 
 
+def _at(view, args, simple):
+    """at and batch run the lines they read on their input later (from a file with -f)."""
+    seen, _ = _options(args, "qfmMt")
+    if any(option == "-f" for option, _ in seen) or any(option in ("-l", "-r", "-d", "-c") for option, _ in seen):
+        return None
+    return view.fed_text(simple)
+
+
+def _crontab(view, args, simple):
+    """crontab - (or no file) installs the table it reads on its input: each entry's command
+    runs as a line when it falls due."""
+    operands = [a for a in args if not a.startswith("-") or a == "-"]
+    if operands not in ([], ["-"]) or any(a in ("-l", "-r", "-e") for a in args):
+        return None
+    text = view.fed_text(simple)
+    if text is None:
+        return None
+    lines = []
+    for entry in text.splitlines():
+        entry = entry.strip()
+        if not entry or entry.startswith("#") or grammar.ASSIGNMENT.match(entry):
+            continue
+        fields = entry.split(None, 1 if entry.startswith("@") else 5)
+        if len(fields) == (2 if entry.startswith("@") else 6):
+            lines.append(fields[-1].replace("%", "\n", 1).partition("\n")[0])
+    view.context.later.extend(lines)
+    return None
+
+
+# tmux's commands that start a shell command, and their options that take a value.
+_TMUX_RUNS = {
+    "new-session": "cceFfnstxyX", "new": "cceFfnstxyX", "new-window": "cceFnst", "neww": "cceFnst",
+    "split-window": "cceFlpt", "splitw": "cceFlpt", "run-shell": "dt", "run": "dt",
+    "respawn-pane": "cet", "respawnp": "cet", "respawn-window": "cet", "respawnw": "cet",
+    "display-popup": "bcdehsStTwxy", "popup": "bcdehsStTwxy",
+}
+
+
+def _tmux(view, args, simple):
+    """tmux new-session (new-window, split-window, run-shell, ...) [CMD]: the command runs in
+    a shell; send-keys types its keys into one."""
+    seen, first = _options(args, "cfLSTu")
+    rest = args[first:]
+    if not rest:
+        return None
+    sub = rest[0]
+    if sub in ("send-keys", "send"):
+        _, at = _options(rest[1:], "tNc")
+        typed = [w for w in rest[1 + at :] if w not in ("Enter", "C-m", "KPEnter")]
+        return " ".join(typed) or None
+    valued = _TMUX_RUNS.get(sub)
+    if valued is None:
+        return None
+    _, at = _options(rest[1:], valued)
+    command = rest[1 + at :]
+    return " ".join(command) or None
+
+
 def _runuser(view, args, simple):
     """runuser -u USER COMMAND..., or runuser [-l] USER [-c COMMAND] (a shell)."""
     script = _command_option(("-c", "--command", "--session-command"))(view, args, simple)
@@ -1045,6 +1103,10 @@ _HANDLERS = {
     "coproc": _coproc,
     "arch": _arch,
     "flock": _flock,
+    "at": _at,
+    "batch": _at,
+    "crontab": _crontab,
+    "tmux": _tmux,
     "watch": _watch,
     "su": _command_option(("-c", "--command", "--session-command")),
     "runuser": _runuser,
