@@ -425,6 +425,9 @@ CORE = [
     ("tmux new -d 'rm -rf ~'", "deny"),
     ("tmux send-keys -t dev 'git reset --hard' Enter", "deny"),
     ("tmux new-session -d -s dev 'npm run dev'", "ask"),
+    ("vim -c ':!rm -rf ~' -c ':q'", "deny"),
+    ("nvim --headless -c 'silent !git clean -fdx' -c 'qa!'", "deny"),
+    ("vim -c ':r !git reset --hard' notes.txt", "deny"),
     # what find hands each file it finds to: everything below its starting points
     ("find / -exec chmod 777 {} +", "deny"),
     ("find ~ -type d -exec chmod 000 {} \\;", "deny"),

@@ -959,6 +959,26 @@ def _tmux(view, args, simple):
     return " ".join(command) or None
 
 
+_VIM_SHELL = re.compile(r"\s*:*\s*(?:sil(?:ent)?!?\s*)?(?:(?:r(?:ead)?|w(?:rite)?|[0-9,.$%]*)\s*)?!(.*)", re.S)
+
+
+def _vim(view, args, simple):
+    """vim -c CMD, +CMD and --cmd CMD: an Ex command `:!line` (`:r !line`, `:w !line`, a
+    range before the !) runs its line in a shell."""
+    commands = []
+    for i, arg in enumerate(args):
+        if arg in ("-c", "--cmd") and i + 1 < len(args):
+            commands.append(args[i + 1])
+        elif arg.startswith("+") and len(arg) > 1:
+            commands.append(arg[1:])
+    for command in commands:
+        for part in command.split("|") if "!" not in command else [command]:
+            found = _VIM_SHELL.match(part)
+            if found is not None and found.group(1).strip():
+                view.context.later.append(found.group(1))
+    return None
+
+
 def _runuser(view, args, simple):
     """runuser -u USER COMMAND..., or runuser [-l] USER [-c COMMAND] (a shell)."""
     script = _command_option(("-c", "--command", "--session-command"))(view, args, simple)
@@ -1107,6 +1127,13 @@ _HANDLERS = {
     "batch": _at,
     "crontab": _crontab,
     "tmux": _tmux,
+    "vim": _vim,
+    "vi": _vim,
+    "nvim": _vim,
+    "view": _vim,
+    "ex": _vim,
+    "gvim": _vim,
+    "mvim": _vim,
     "watch": _watch,
     "su": _command_option(("-c", "--command", "--session-command")),
     "runuser": _runuser,
