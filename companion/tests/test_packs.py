@@ -439,6 +439,9 @@ CORE = [
     ("kill -9 %1 1234", "ask"),
     ("echo cm0gLXJmIC8K | base64 -d | sh", "ask"),  # a shell fed what the line does not hold
     ('bash -c "$SCRIPT"', "ask"),
+    ('eval "$(echo rm -rf ~)"', "deny"),  # what the substitution prints is in the line
+    ("bash -c \"$(printf 'git clean -%s' fdx)\"", "deny"),
+    ('git commit -m "$(echo fix: the parser)"', "allow"),
     ("bash /tmp/x.sh", "ask"),
     ("bash scripts/build.sh --fast", "allow"),
     ("bash -c 'npm test && npm run lint'", "allow"),

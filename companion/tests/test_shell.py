@@ -44,7 +44,12 @@ class SplitTest(unittest.TestCase):
             ("diff <(ls a) >(wc)", [["ls", "a"], ["wc"], ["diff", S, S]]),
             ("echo ${x:-$(rm -rf y)}", [["rm", "-rf", "y"], ["echo", S]]),
             ("echo $(echo $(rm -r z))", [["rm", "-r", "z"], ["echo", S], ["echo", S]]),
-            ("$(echo rm) -rf x", [["echo", "rm"], [S, "-rf", "x"]]),
+            # ... and one that only echoes or prints words of the line stands for what it prints
+            ("$(echo rm) -rf x", [["echo", "rm"], ["rm", "-rf", "x"]]),
+            ('eval "$(printf \'rm -%s x\' rf)"', [["printf", "rm -%s x", "rf"], ["eval", "rm -rf x"]]),
+            ("$(echo rm x; ls) y", [["echo", "rm", "x"], ["ls"], [S, "y"]]),
+            ("$(if true; then echo rm; fi) x", [["true"], ["echo", "rm"], [S, "x"]]),
+            ("echo $(echo a b | tr a b)", [["echo", "a", "b"], ["tr", "a", "b"], ["echo", S]]),
             ("echo $((1 << 2)) $((1+(2*3)))", [["echo", S, S]]),
             ("echo $((echo a); echo b)", [["echo", "a"], ["echo", "b"], ["echo", S]]),
             ("a=(1 2 \"x)\" $(rm -r q)); echo", [["rm", "-r", "q"], ["a=" + S], ["echo"]]),

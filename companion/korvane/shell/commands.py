@@ -20,7 +20,8 @@ from collections import namedtuple
 
 from korvane.shell import effects as file_effects
 from korvane.shell import grammar, words
-from korvane.shell.text import TooLong, echo_escapes, printf_text
+from korvane.shell.text import TooLong
+from korvane.shell.text import produced as produced_text
 from korvane.shell.context import HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE, MAX_NESTING, Unreadable
 
 Command = namedtuple("Command", "name words pattern remote fed", defaults=(None, False, None))
@@ -339,30 +340,10 @@ class View:
 
     def produced(self, producer):
         """The literal text a command writes: echo, printf, cat of a here-document."""
-        if not producer or any(w.expanded for w in producer):
-            return None
-        name = producer[0].rsplit("/", 1)[-1]
-        args = producer[1:]
-        if name == "echo":
-            escapes = False
-            while args and len(args[0]) > 1 and args[0][0] == "-" and set(args[0][1:]) <= set("neE"):
-                escapes = "e" in args[0] if "e" in args[0] or "E" in args[0] else escapes
-                args = args[1:]
-            text = " ".join(args) + "\n"
-            return echo_escapes(text) if escapes else text
-        if name == "printf" and args:
-            if args[0] == "--":
-                args = args[1:]
-            if args and args[0] == "-v":
-                return None  # into a variable, not onto the pipe
-            if args:
-                try:
-                    return printf_text(args[0], args[1:])
-                except TooLong as exc:
-                    raise Unreadable(str(exc))
-        if name == "cat" and not args:
-            return producer.stdin
-        return None
+        try:
+            return produced_text(producer)
+        except TooLong as exc:
+            raise Unreadable(str(exc))
 
 
 # Variables whose value bash or another program runs as a line: a prompt or trace string

@@ -12,6 +12,7 @@ class is the base of.
 import re
 
 from korvane.shell.context import Unreadable, deeper
+from korvane.shell.text import TooLong, produced
 from korvane.shell.words import SUBSTITUTION
 
 IN_DOUBLE_QUOTES = re.compile(r'[^"\\$`]+')
@@ -78,6 +79,29 @@ def _prints_nothing(simple):
     from korvane.shell.grammar import ASSIGNMENT
 
     return all(ASSIGNMENT.match(word) for word in simple)
+
+
+# A substitution that is one echo or printf and nothing else: no list, pipe, redirection or
+# compound command around it (its quoted parts taken out first).
+_QUOTED = re.compile(r"'[^']*'|\"(?:[^\"\\]|\\.)*\"")
+_PLAIN_PRINT = re.compile(r"\s*(?:echo|printf)(?:[ \t][^;&|\n()`<>{}\\]*)?")
+
+
+def _printed(found):
+    """What a substitution holding one echo or printf of literal words writes, or None."""
+    from korvane.shell.grammar import ScopeMark
+
+    simples = [simple for simple in found if not isinstance(simple, ScopeMark)]
+    if len(simples) != 1:
+        return None
+    simple = simples[0]
+    if simple.redirects or simple.piped is not None or simple.stdin is not None:
+        return None
+    try:
+        text = produced(simple)
+    except TooLong as exc:
+        raise Unreadable(str(exc))
+    return None if text is None else text.rstrip("\n")
 
 
 class WordReader:
@@ -281,6 +305,16 @@ class WordReader:
                 add("", True)
             else:
                 add("", False, False, SUBSTITUTION)
+            return after
+        printed = _printed(self.out[mark:]) if _PLAIN_PRINT.fullmatch(_QUOTED.sub("", text[pos + 2 : after - 1])) else None
+        if printed is not None:
+            # $(echo ...), $(printf ...) of words all in the line: the text it stands for, less
+            # its trailing newlines; unquoted, split into words as a variable's value is.
+            self.context.spend(1 + len(printed) // 256)
+            if in_quotes:
+                add(printed, True)
+            else:
+                add(printed, False, False, SUBSTITUTION)
             return after
         add(SUBSTITUTION, in_quotes, True)
         return after

@@ -61,3 +61,30 @@ def printf_text(form, args):
         args = args[used[0] :]
         if not args or not used[0]:
             return "".join(out)
+
+
+def produced(producer):
+    """The literal text a command writes: echo, printf, cat of a here-document; None when
+    it is another command or its words are not all in the line. TooLong for printf's output
+    past MAX_OUTPUT."""
+    if not producer or any(w.expanded for w in producer):
+        return None
+    name = producer[0].rsplit("/", 1)[-1]
+    args = producer[1:]
+    if name == "echo":
+        escapes = False
+        while args and len(args[0]) > 1 and args[0][0] == "-" and set(args[0][1:]) <= set("neE"):
+            escapes = "e" in args[0] if "e" in args[0] or "E" in args[0] else escapes
+            args = args[1:]
+        text = " ".join(args) + "\n"
+        return echo_escapes(text) if escapes else text
+    if name == "printf" and args:
+        if args[0] == "--":
+            args = args[1:]
+        if args and args[0] == "-v":
+            return None  # into a variable, not onto the output
+        if args:
+            return printf_text(args[0], args[1:])
+    if name == "cat" and not args:
+        return producer.stdin
+    return None
