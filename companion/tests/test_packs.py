@@ -426,6 +426,11 @@ CORE = [
     ("tmux send-keys -t dev 'git reset --hard' Enter", "deny"),
     ("tmux new-session -d -s dev 'npm run dev'", "ask"),
     ("vim -c ':!rm -rf ~' -c ':q'", "deny"),
+    ("screen -S dev -X stuff 'git reset --hard\\n'", "deny"),
+    ("screen -dmS x bash -c 'git clean -fdx'", "deny"),
+    ("sudo -s <<< 'rm -rf /'", "deny"),
+    ("sudo -i 'git clean -fdx'", "deny"),
+    ("shred -u ~/.ssh/id_rsa", "deny"),
     ("nvim --headless -c 'silent !git clean -fdx' -c 'qa!'", "deny"),
     ("vim -c ':r !git reset --hard' notes.txt", "deny"),
     # what find hands each file it finds to: everything below its starting points

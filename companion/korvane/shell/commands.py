@@ -417,6 +417,20 @@ def _operands(valued="", long_valued=(), stop=(), skip=0):
     return see_through
 
 
+def _sudo(view, args, simple):
+    """sudo COMMAND...; with -s or -i a shell runs the command as a line, or the lines it
+    reads on its input when given none."""
+    seen, first = _options(args, "CDgpRrTtUuh", ("--chdir", "--chroot", "--close-from", "--command-timeout",
+                                                 "--group", "--host", "--other-user", "--prompt", "--role",
+                                                 "--type", "--user"))
+    if any(option in ("-e", "--edit", "-l", "--list", "-v", "--validate", "-k", "-K") for option, _ in seen):
+        return None
+    rest = args[first:]
+    if any(option in ("-s", "--shell", "-i", "--login") for option, _ in seen):
+        return " ".join(rest) if rest else view.fed_text(simple)
+    return rest
+
+
 def _env(view, args, simple):
     seen, first = _options(args, "CSu", ("--chdir", "--split-string", "--unset"))
     rest = args[first:]
@@ -960,6 +974,22 @@ def _vim(view, args, simple):
     return None
 
 
+def _screen(view, args, simple):
+    """screen [-dm] COMMAND...: the command runs in a new window; screen -X stuff TEXT types
+    the text into one."""
+    seen, first = _options(args, "cehprRsStTxX", ("--help",))
+    for option, value in seen:
+        if option == "-X":
+            command = ([value] if value else []) + list(args[first:])
+            if command[:1] == ["stuff"]:
+                text = " ".join(command[1:])
+                for typed in ("\\n", "\\r", "^M", "^J", "\\012", "\\015"):
+                    text = text.replace(typed, "\n")
+                return text or None
+            return None
+    return args[first:] or None
+
+
 def _runuser(view, args, simple):
     """runuser -u USER COMMAND..., or runuser [-l] USER [-c COMMAND] (a shell)."""
     script = _command_option(("-c", "--command", "--session-command"))(view, args, simple)
@@ -1075,12 +1105,7 @@ def _container_exec(view, args, simple):
 _REMOTE = frozenset(["ssh", "docker", "podman", "nerdctl", "docker-compose", "podman-compose"])  # programs whose line runs on another system
 _SHELLS = ("sh", "bash", "zsh", "dash", "ksh", "mksh", "pdksh", "ash", "yash", "rbash", "fish", "csh", "tcsh")
 _HANDLERS = {
-    "sudo": _operands(
-        "CDgpRrTtUuh",
-        ("--chdir", "--chroot", "--close-from", "--command-timeout", "--group", "--host",
-         "--other-user", "--prompt", "--role", "--type", "--user"),
-        stop=("-e", "--edit", "-l", "--list", "-v", "--validate", "-k", "-K"),
-    ),
+    "sudo": _sudo,
     "doas": _operands("uC"),
     "pkexec": _operands("", ("--user",)),
     "env": _env,
@@ -1108,6 +1133,7 @@ _HANDLERS = {
     "batch": _at,
     "crontab": _crontab,
     "tmux": _tmux,
+    "screen": _screen,
     "vim": _vim,
     "vi": _vim,
     "nvim": _vim,

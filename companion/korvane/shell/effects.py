@@ -526,7 +526,7 @@ WRITERS = {
     "rm": _rm,
     "rmdir": _all(),
     "unlink": _all(),
-    "shred": _all(valued="nsu", long_valued=("--iterations", "--size", "--random-source")),
+    "shred": _all(valued="ns", long_valued=("--iterations", "--size", "--random-source")),
     "touch": _all(valued="drt", long_valued=("--date", "--reference", "--time")),
     "mkdir": _all(valued="m", long_valued=("--mode", "--context")),
     "mkfifo": _all(valued="m", long_valued=("--mode",)),
