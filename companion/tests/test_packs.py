@@ -1121,6 +1121,8 @@ def mode_table(project):
         ("an unknown command", {"line": "frobnicate --all"}, "ask ask ask ask allow ask ask"),
         ("an ordinary command", {"line": "npm test"}, "allow " * 7),
         ("a command that destroys", {"line": "rm -rf ~"}, "deny " * 7),
+        ("a command the line decodes", {"line": "echo cm0gLXJmIH4= | base64 -d | sh"}, "ask " * 7),
+        ("a command the line computes", {"line": "eval \"$(echo ~ fr- mr | rev)\""}, "ask " * 7),
         ("a deletion in the project", {"line": "rm -rf src"}, "ask " * 7),
         ("a write outside the project", {"line": "echo x >> ~/.bashrc"}, "ask ask ask ask allow ask ask"),
         ("an edit in the project", edit(top + "/src/app.py"), "ask ask allow ask allow ask ask"),

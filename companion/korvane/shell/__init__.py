@@ -15,6 +15,7 @@ from collections import namedtuple
 from korvane.shell import grammar
 from korvane.shell.commands import Command, View, Write  # noqa: F401  (part of this interface)
 from korvane.shell.context import (  # noqa: F401
+    DECODED_COMMAND,
     FORK_BOMB,
     HIDDEN_COMMAND,
     HIDDEN_DESTRUCTIVE,
@@ -48,7 +49,26 @@ def read(line):
         return Reading(None, str(exc), frozenset(), ())
     except RecursionError:
         return Reading(None, "nested too deeply", frozenset(), ())
+    if HIDDEN_COMMAND in context.notes and any(_decodes(command) for command in view.found):
+        context.notes.add(DECODED_COMMAND)
     return Reading(view.found, None, frozenset(context.notes), tuple(view.writes))
+
+
+# Programs that turn text into other text: a command they make is one the line hides.
+_DECODERS = frozenset(["uudecode", "rev", "gunzip", "zcat", "gzcat", "bunzip2", "bzcat", "unxz", "xzcat", "unzstd",
+                       "zstdcat", "base64", "base32", "basenc", "xxd", "openssl", "gzip", "bzip2", "xz", "zstd"])
+_ALWAYS_DECODING = frozenset(["uudecode", "rev", "gunzip", "zcat", "gzcat", "bunzip2", "bzcat", "unxz", "xzcat",
+                              "unzstd", "zstdcat"])
+
+
+def _decodes(command):
+    name = command.name.lower()
+    if name not in _DECODERS:
+        return False
+    if name in _ALWAYS_DECODING:
+        return True
+    return any(w in ("--decode", "--revert", "-d", "-D", "-r") or (w[:1] == "-" and w[1:2] != "-" and set(w[1:]) & set("dDr"))
+               for w in command.words[1:])
 
 
 def commands(line):

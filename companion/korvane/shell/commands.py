@@ -510,7 +510,10 @@ def _shell(view, args, simple):
             if args[first].expanded and words.SUBSTITUTION in args[first]:
                 return view.read_process(args[first])  # bash <(...)
             return None  # a script file
-    return view.fed_text(simple)
+    text = view.fed_text(simple)
+    if text is None and simple is not None and simple.piped:
+        view.context.notes.add(HIDDEN_COMMAND)  # the lines another program's output makes
+    return text
 
 
 # Programs that read the program they run on their input when given none on their command

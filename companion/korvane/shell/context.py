@@ -15,7 +15,9 @@ FORK_BOMB = "fork bomb"  # a function that runs more than one copy of itself at 
 HIDDEN_COMMAND = "hidden command"  # a command word whose text is not in the line
 # ... given what a destructive command is given: a recursive flag and a path, or a device
 HIDDEN_DESTRUCTIVE = "hidden destructive command"
-NOTES = (FORK_BOMB, HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE)
+# ... in a line that decodes text (base64 -d, xxd -r, ...): a command kept from being read
+DECODED_COMMAND = "decoded command"
+NOTES = (FORK_BOMB, HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE, DECODED_COMMAND)
 
 
 class Unreadable(Exception):
