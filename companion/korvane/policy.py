@@ -37,6 +37,7 @@ from korvane.shell import HIDDEN_COMMAND
 
 from korvane.rules import (  # noqa: F401  (PolicyError is part of this module's interface)
     PolicyError,
+    ShellCondition,
     ToolUse,
     Unreadable,
     parse_decision,
@@ -351,7 +352,7 @@ class _Plan:
 
 # The conditions whose kinds a line has are worked out once for the line, whichever rule asks.
 _KIND_CONDITIONS = (packrules.GitCondition, packrules.NetworkCondition, packrules.SqlCondition,
-                    packrules.RemoteCondition)
+                    packrules.RemoteCondition, ShellCondition)
 
 
 def _kind_condition(rule):

@@ -695,16 +695,18 @@ class ShellCondition:
 
     member = "shell"
     KNOWN = shell.NOTES
+    every = False  # a note is the line's, whatever the rule's decision
 
     def __init__(self, value, field, ignore_case, decision, where):
         self.written = value
         self.field = field
-        self.wanted = string_list(value, where)
-        for i, item in enumerate(self.wanted):
+        wanted = string_list(value, where)
+        for i, item in enumerate(wanted):
             if item not in self.KNOWN:
                 at = where if isinstance(value, str) else "%s[%d]" % (where, i)
                 known = ", ".join(json.dumps(k) for k in self.KNOWN)
                 raise PolicyError("%s must be one of %s (got %s)" % (at, known, json.dumps(item)))
+        self.wanted = frozenset(wanted)
 
     def test(self, use):
         reading = use.reading(self.field)
@@ -712,7 +714,11 @@ class ShellCondition:
             return False
         if reading.problem is not None:
             return Unreadable(reading.problem)
-        return any(item in reading.notes for item in self.wanted)
+        return not self.wanted.isdisjoint(reading.notes)
+
+    @staticmethod
+    def line_kinds(use, reading):
+        return reading.notes
 
 
 class _CommandPattern:
