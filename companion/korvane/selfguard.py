@@ -16,12 +16,16 @@ import os
 import re
 import sys
 
-from korvane import pathmatch, policy
+from korvane import pathmatch, policy, setup_record
 from korvane.paths import Paths
 
 BY = "self-protection"
 STOP_REASON = "korvane cannot be stopped or switched off from a tool use; run that in your own terminal"
 WRITE_REASON = "korvane's own files (its policy included) are changed by you, in your own terminal, not by the agent"
+HOOK_REASON = (
+    "this file has the agent host run korvane (its hooks or its service): it is changed by you, in your own "
+    "terminal (korvane setup), not by the agent"
+)
 SETTINGS_REASON = (
     "korvane's policy is installed by you, in your own terminal (korvane policy edit / install), not by the agent"
 )
@@ -71,6 +75,41 @@ class _Writes:
 _writes = _Writes()
 
 
+class _HookFiles:
+    """The files that have the host run korvane (its settings files, the service files), as
+    the setup record in the data directory lists them; looked up again when the record
+    changes. Changing one of them from a tool use is switching the gate off."""
+
+    key = None
+    paths = ()
+    condition = None
+
+    def current(self, root):
+        record = os.path.join(root, setup_record.RECORD_NAME)
+        try:
+            info = os.stat(record)
+            key = (record, info.st_mtime_ns, info.st_size, info.st_ino)
+        except OSError:
+            key = (record, None)
+        if key != self.key:
+            from korvane.rules import WritesCondition
+
+            loaded = setup_record.load_file(record) if key[1] is not None else {}
+            paths = []
+            for name in ("host_settings", "service_files"):
+                listed = loaded.get(name)
+                if isinstance(listed, list):
+                    paths.extend(p for p in listed if isinstance(p, str) and p.startswith("/"))
+            self.paths = tuple(dict.fromkeys(paths))
+            self.condition = WritesCondition(list(self.paths), None, True, "deny", "the hook files") if self.paths \
+                else None
+            self.key = key
+        return self
+
+
+_hook_files = _HookFiles()
+
+
 def guarded(use, decide):
     """The policy's Verdict from `decide(use)`, unless the guard objects: a deny stands as
     the policy gave it, with its own reason; anything else gives way to the guard's deny."""
@@ -85,10 +124,13 @@ def verdict(use):
     otherwise."""
     root = data_directory()
     tool = use.tool_name
+    hooks = _hook_files.current(root)
     if tool in _FILE_TOOLS:
         path = use.path(None)
         if path is not None and _under(path, root, use.resolved):
             return policy.Verdict("deny", WRITE_REASON, BY, None)
+        if path is not None and any(_under(path, hook, use.resolved) for hook in hooks.paths):
+            return policy.Verdict("deny", HOOK_REASON, BY, None)
         return None
     reading = use.reading(None) if tool in policy.SHELL_TOOLS else None
     if reading is None or reading.commands is None:
@@ -109,6 +151,8 @@ def verdict(use):
             return policy.Verdict("deny", reason, BY, None)
     if reading.writes and _writes.for_root(root).test(use) is True:
         return policy.Verdict("deny", WRITE_REASON, BY, None)
+    if reading.writes and hooks.condition is not None and hooks.condition.test(use) is True:
+        return policy.Verdict("deny", HOOK_REASON, BY, None)
     return None
 
 

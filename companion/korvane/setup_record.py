@@ -4,6 +4,8 @@
 import json
 import os
 
+from korvane import datafiles
+
 RECORD_NAME = "setup.json"
 
 
@@ -12,10 +14,15 @@ def path(paths):
 
 
 def load(paths):
+    return load_file(path(paths))
+
+
+def load_file(name):
     try:
-        with open(path(paths), encoding="utf-8") as f:
+        fd = datafiles.open_regular(name)  # never a FIFO put in its place, which would block
+        with os.fdopen(fd, encoding="utf-8") as f:
             record = json.load(f)
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):
         return {"host_settings": [], "service_files": []}
     if not isinstance(record, dict):
         record = {}

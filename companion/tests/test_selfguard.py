@@ -152,6 +152,46 @@ class GuardTest(unittest.TestCase):
         self.assertEqual(verdict_for(None, "broken", None).decision, "ask")
 
 
+class HookFilesGuardTest(support.HomeTestCase):
+    """The files `korvane setup` registered the hooks and the service in are the gate's
+    switch: a tool use cannot change them, whatever the policy says."""
+
+    def setUp(self):
+        super().setUp()
+        patcher = mock.patch.dict(os.environ, {"HOME": self.home})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.settings = os.path.join(self.home, ".agent", "settings.json")
+        self.unit = os.path.join(self.home, ".config", "systemd", "user", "korvane.socket")
+        os.makedirs(self.paths.data_dir)
+        with open(os.path.join(self.paths.data_dir, "setup.json"), "w") as f:
+            json.dump({"host_settings": [self.settings], "service_files": [self.unit]}, f)
+        self.open = parse_policy(json.dumps(ALLOW_ALL))
+
+    def test_the_hook_files_cannot_be_changed_from_a_tool_use(self):
+        cases = [
+            ({"tool_name": "Write", "tool_input": {"file_path": self.settings, "content": "{}"}}, "deny"),
+            ({"tool_name": "Edit", "tool_input": {"file_path": "~/.agent/./settings.json"}}, "deny"),
+            ({"tool_name": "Write", "tool_input": {"file_path": self.unit, "content": ""}}, "deny"),
+            (bash_line("echo '{}' > ~/.agent/settings.json"), "deny"),
+            (bash_line("sed -i /korvane/d settings.json", cwd=os.path.dirname(self.settings)), "deny"),
+            (bash_line("rm -f ~/.config/systemd/user/korvane.socket"), "deny"),
+            ({"tool_name": "Read", "tool_input": {"file_path": self.settings}}, "allow"),
+            (bash_line("cat ~/.agent/settings.json"), "allow"),
+            ({"tool_name": "Write", "tool_input": {"file_path": "~/.agent/notes.md", "content": ""}}, "allow"),
+        ]
+        for event, decision in cases:
+            with self.subTest(event=event):
+                self.assertEqual(self.open.decide(event).decision, decision)
+
+    def test_without_a_record_nothing_more_is_guarded(self):
+        os.unlink(os.path.join(self.paths.data_dir, "setup.json"))
+        event = {"tool_name": "Write", "tool_input": {"file_path": self.settings, "content": "{}"}}
+        self.assertEqual(self.open.decide(event).decision, "allow")
+        os.mkfifo(os.path.join(self.paths.data_dir, "setup.json"))  # never opened, never waited on
+        self.assertEqual(self.open.decide(event).decision, "allow")
+
+
 class DaemonGuardTest(support.HomeTestCase):
     def test_the_running_daemon_cannot_be_signalled(self):
         self.write_policy(ALLOW_ALL)
