@@ -43,6 +43,7 @@ for the places a policy protects."""
 
 _WRITE_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>", "<>", ">&"])
 _OUTPUT_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>"])
+MAX_BASES = 8
 
 
 def _script_name(word):
@@ -52,7 +53,6 @@ def _script_name(word):
         return None
     name = str(word).rstrip("/").rsplit("/", 1)[-1]
     return name if name not in ("", ".", "..") else None
-MAX_BASES = 8
 
 
 class View:
@@ -862,8 +862,9 @@ def _find(view, args, simple):
         i += 1
     starts = _find_starts(args)
     for run in runs:
-        if starts and any("{}" in w for w in run[1:]):
-            for start, reach in _found_written(run):
+        if any("{}" in w for w in run[1:]):
+            written, reach = _found_written(run)
+            if written:
                 for path in starts:
                     view.write(path, True, reach)  # every file found is written: all below the start
     for run in runs[:-1]:
@@ -884,19 +885,19 @@ def _find_starts(args):
 
 
 def _found_written(run):
-    """[(True, reach)] when the command find runs writes the files it hands on as {}: a
-    writer known to change them, or a program not known to only read (reach)."""
+    """(whether the command find runs writes the files it hands on as {}, whether only as a
+    program not known to only read may: a reach)."""
     name = run[0].rsplit("/", 1)[-1].lower()
     if name in ("rm", "rmdir", "unlink", "shred"):
-        return []  # deletions, judged with find's tests by what they delete
+        return False, False  # deletions, judged with find's tests by what they delete
     args = run[1:]
     writer = file_effects.WRITERS.get(name)
     if writer is not None:
-        return [(True, False)] if any("{}" in path for path, _ in writer(args)) else []
+        return any("{}" in path for path, _ in writer(args)), False
     if name in _SEE_THROUGH or file_effects.reads_only(name, args):
-        return []
+        return False, False
     paths, _ = file_effects.reached(args)
-    return [(True, True)] if any("{}" in path for path in paths) else []
+    return any("{}" in path for path in paths), True
 
 
 def _at(view, args, simple):
@@ -940,7 +941,7 @@ _TMUX_RUNS = {
 def _tmux(view, args, simple):
     """tmux new-session (new-window, split-window, run-shell, ...) [CMD]: the command runs in
     a shell; send-keys types its keys into one."""
-    seen, first = _options(args, "cfLSTu")
+    _, first = _options(args, "cfLSTu")
     rest = args[first:]
     if not rest:
         return None
@@ -1213,7 +1214,9 @@ _HANDLERS.update({
 
 
 # Programs that hand their words on to the command they run: what they name is that
-# command's to write or not. A shell, find and script are not among them: a shell's script
-# file and its arguments, find's starting points and script's log are theirs.
+# command's to write or not. A shell, find, script and an editor are not among them: a shell's
+# script file and its arguments, find's starting points, script's log and an editor's files
+# are theirs.
 _SEE_THROUGH = frozenset(_HANDLERS) - frozenset(_SHELLS) - frozenset(
-    ["find", "script", "git", "ssh", "let", "[[", "docker", "podman", "nerdctl", "docker-compose", "podman-compose"])
+    ["find", "script", "git", "ssh", "let", "[[", "docker", "podman", "nerdctl", "docker-compose", "podman-compose",
+     "vim", "vi", "nvim", "view", "ex", "gvim", "mvim"])
