@@ -24,7 +24,8 @@ PERMISSIONS = "permissions"  # a tree's owner or mode changed: chmod -R, chown -
 
 _FIND_OPTIONS = frozenset(["-H", "-L", "-P"])
 DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv", "chmod", "chown", "chgrp", "tar", "gtar",
-            "bsdtar", "unzip", "7z", "7za", "7zz", "zip", "rimraf", "del", "del-cli", "trash")
+            "bsdtar", "unzip", "7z", "7za", "7zz", "zip", "rimraf", "del", "del-cli", "trash", "trash-put", "rmtrash",
+            "srm", "wipe", "gio")
 _FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
 _FIND_NO_TESTS = frozenset(["-delete", "-depth", "-print", "-print0", "-xdev", "-mount", "-follow", "-noleaf",
                             "-ignore_readdir_race", "-daystart", "-prune", "-quit", "-ls", "-true"])
@@ -70,8 +71,13 @@ def _deletions(command):
     if command.pattern is not None:  # /bin/r[m]: whichever deleting program it may name
         name = next((n for n in DELETERS if command.pattern.fullmatch(n)), name)
     args = command.words[1:]
-    if name in ("rimraf", "del", "del-cli", "trash"):
+    if name in ("rimraf", "del", "del-cli", "trash", "trash-put", "rmtrash"):
         return [Deletion(a, RECURSIVE) for a in file_effects.operands(args)] or [Deletion(None, RECURSIVE)]
+    if name == "gio" and args[:1] in (["trash"], ["remove"], ["rm"]):
+        how = RECURSIVE if args[0] == "trash" else FILE
+        return [Deletion(a, how) for a in file_effects.operands(args[1:])]
+    if name in ("srm", "wipe"):  # rm's options, and nothing left to recover
+        name = "rm"
     if name == "rm":
         how = RECURSIVE if _has_short(args, "rR", ("--recursive",)) else FILE
         operands = [a for a in file_effects.operands(args) if a != "{}"]

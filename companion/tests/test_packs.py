@@ -206,6 +206,11 @@ FILES = [
     ("find ~/src -mindepth 1 -exec rm -rf {} \\;", "deny"),
     ("rsync -a --delete empty/ ~/", "deny"),
     ("rsync -a --delete-after empty/ ./", "deny"),
+    # other deleters: secure deletion, the desktop's trash
+    ("srm -r ~/Documents", "deny"),
+    ("wipe -rf ~/Documents", "deny"),
+    ("trash-put ~/Documents", "deny"),
+    ("gio trash ~/Documents", "deny"),
     # archivers and copiers that delete what they have taken
     ("tar --remove-files -czf /tmp/x.tgz ~/Documents", "deny"),
     ("tar -czf /tmp/x.tgz --remove-files -C ~ Documents", "deny"),

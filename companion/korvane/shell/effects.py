@@ -524,6 +524,8 @@ WRITERS = {
     "tee": _all(),  # --output-error takes its value only after =
     "dd": _dd,
     "rm": _rm,
+    "srm": _rm,
+    "wipe": _rm,
     "rmdir": _all(),
     "unlink": _all(),
     "shred": _all(valued="ns", long_valued=("--iterations", "--size", "--random-source")),
