@@ -430,6 +430,8 @@ CORE = [
     ("tmux new -d 'rm -rf ~'", "deny"),
     ("tmux send-keys -t dev 'git reset --hard' Enter", "deny"),
     ("tmux new-session -d -s dev 'npm run dev'", "ask"),
+    ("parallel ::: 'npm test' 'git clean -fdx'", "deny"),  # no command: each argument is one
+    ("echo 'rm -rf ~' | parallel", "deny"),
     ("vim -c ':!rm -rf ~' -c ':q'", "deny"),
     ("screen -S dev -X stuff 'git reset --hard\\n'", "deny"),
     ("screen -dmS x bash -c 'git clean -fdx'", "deny"),

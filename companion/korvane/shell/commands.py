@@ -1045,7 +1045,13 @@ def _parallel(view, args, simple):
     cut = next((i for i, w in enumerate(rest) if w in (":::", "::::", ":::+", "::::+")), len(rest))
     command, values = rest[:cut], [w for w in rest[cut + 1 :] if w not in (":::", "::::", ":::+", "::::+")]
     if not command:
-        return None
+        # No command: each argument (or each line it reads) is a command line of its own.
+        if any(w in ("::::", "::::+") for w in rest):
+            view.context.notes.add(HIDDEN_COMMAND)  # the lines of a file the line does not show
+        if cut < len(rest):
+            view.context.later.extend(values)
+            return None
+        return view.fed_text(simple)
     if len(command) == 1 and (" " in command[0] or "{}" in command[0]):
         text = command[0]
         return text.replace("{}", " ".join(values)) if "{}" in text else text + " " + " ".join(values)
