@@ -58,6 +58,10 @@ def _runner_line(command):
             continue
         i = len(key)
         while i < len(words) and words[i].startswith("-"):
+            if words[i] in ("-c", "--call") and i + 1 < len(words):
+                return words[i + 1]  # a command line the runner hands to a shell
+            if words[i].startswith("--call="):
+                return words[i][len("--call="):]
             i += 2 if words[i] in valued else 1
         if i < len(words) and words[i] == "--":
             i += 1

@@ -432,6 +432,17 @@ CORE = [
     ("tmux new-session -d -s dev 'npm run dev'", "ask"),
     ("parallel ::: 'npm test' 'git clean -fdx'", "deny"),  # no command: each argument is one
     ("echo 'rm -rf ~' | parallel", "deny"),
+    # input xargs is given on the line: the commands it makes with it
+    ("xargs -I{} sh -c '{}' <<< 'git reset --hard'", "deny"),
+    ("echo ~ | xargs rm -rf", "deny"),
+    ("printf 'a.txt\\nb.txt\\n' | xargs -I% git checkout -- %", "deny"),
+    ("echo build dist | xargs rm -rf", "allow"),
+    # command lines package runners and file watchers hand to a shell
+    ("npx -c 'git clean -fdx'", "deny"),
+    ("npm exec --call='rm -rf ~'", "deny"),
+    ("entr -s 'git reset --hard' <<< notes.txt", "deny"),
+    ("watchexec -- git stash clear", "deny"),
+    ("npx -c 'eslint .' && watchexec -e py -- pytest -x", "allow"),
     ("vim -c ':!rm -rf ~' -c ':q'", "deny"),
     ("screen -S dev -X stuff 'git reset --hard\\n'", "deny"),
     ("screen -dmS x bash -c 'git clean -fdx'", "deny"),

@@ -827,11 +827,38 @@ def _xargs(view, args, simple):
             replaced = value
         elif option in ("-i", "--replace"):
             replaced = value or "{}"
+    text = None
+    if not any(option in ("-a", "--arg-file", "-0", "--null", "-d", "--delimiter") for option, _ in seen):
+        text = view.fed_text(simple)
+    if text is not None:
+        return _xargs_items(view, run or [words.Word("echo")], replaced, text)
     if replaced and run:
         # Each input item takes the place of the replacement string, in the command word and
         # inside a script given to sh -c alike: what the line does not show.
         run = [_replace_unknown(word, replaced) if replaced in word else word for word in run]
     return run or None
+
+
+MAX_XARGS_ITEMS = 64
+
+
+def _xargs_items(view, run, replaced, text):
+    """What xargs runs with input the line shows: the command given every item (split at
+    blanks, quotes grouping), or with -I once for each line, the item in place of the
+    replacement string."""
+    if replaced:
+        items = [line.lstrip() for line in text.splitlines() if line.strip()][:MAX_XARGS_ITEMS]
+        view.context.spend(len(items) * len(run))
+        made = [[words.Word(str(w).replace(replaced, item)) for w in run] for item in items]
+        for later in made[1:]:
+            view.context.later.append(shlex.join(later))
+        return made[0] if made else None
+    try:
+        items = shlex.split(text)
+    except ValueError:
+        items = text.split()
+    view.context.spend(len(items))
+    return list(run) + [words.Word(item) for item in items]
 
 
 def _replace_unknown(word, replaced):
@@ -1058,6 +1085,30 @@ def _parallel(view, args, simple):
     return command + values
 
 
+def _entr(view, args, simple):
+    """entr UTILITY ARGS...; with -s the utility is a line for the shell."""
+    seen, first = _options(args)
+    rest = args[first:]
+    if any(option == "-s" for option, _ in seen):
+        return " ".join(rest) or None
+    return rest or None
+
+
+def _watchexec(view, args, simple):
+    """watchexec [options] [--] COMMAND...: the command runs through a shell unless -n or
+    --shell=none."""
+    seen, first = _options(args, "wWeEfFisdpo", ("--watch", "--exts", "--filter", "--filter-file", "--ignore",
+                                                 "--ignore-file", "--signal", "--debounce", "--shell", "--project-origin",
+                                                 "--on-busy-update", "--delay-run", "--stop-signal", "--stop-timeout",
+                                                 "--env", "--workdir", "--emit-events-to", "--poll", "--timeout"))
+    rest = args[first:]
+    if not rest:
+        return None
+    if any(option == "-n" or (option == "--shell" and value == "none") for option, value in seen):
+        return rest
+    return " ".join(rest)
+
+
 def _sg(view, args, simple):
     """sg GROUP -c COMMAND, sg GROUP COMMAND: the command, run by the shell."""
     rest = args[1:]
@@ -1198,7 +1249,8 @@ _HANDLERS = {
     "torsocks": _operands("upaP", ("--user", "--pass", "--address", "--port")),
     "chronic": _operands(),
     "ifne": _operands(),
-    "entr": _operands(),
+    "entr": _entr,
+    "watchexec": _watchexec,
     "parallel": _parallel,
     "sem": _parallel,
     "sg": _sg,
