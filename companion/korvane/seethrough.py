@@ -40,7 +40,7 @@ _JUDGED = frozenset(deletions.DELETERS) | frozenset([
     "rimraf", "del", "del-cli", "trash", "git", "curl", "wget", "sh", "bash", "zsh", "dash", "ssh", "scp", "dd",
     "mkfs", "kill", "pkill", "killall", "psql", "mysql", "sqlite3", "redis-cli", "mongosh", "docker", "podman",
     "kubectl", "helm", "terraform", "tofu", "pulumi", "aws", "gcloud", "gsutil", "az", "sudo", "env", "xargs",
-    "eval", "shutdown", "reboot", "crontab",
+    "eval", "shutdown", "reboot", "crontab", "korvane", "systemctl", "launchctl",
 ])
 
 

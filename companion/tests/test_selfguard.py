@@ -47,6 +47,7 @@ SWITCHED_OFF = [
      ["launchctl", "unload", "~/Library/LaunchAgents/dev.korvane.plist"]),
     ("echo 'korvane stop' | sh", (), ["sh"]),
     ("bash -c 'korvane stop'", (), ["bash", "-c", "korvane stop"]),
+    ("poetry run korvane stop", (), None),
     ('"$(command -v korvane)" stop', ("command",), None),
     ("IFS=,; C=korvane,stop; $C", (), ["korvane", "stop"]),
 ]
