@@ -340,6 +340,22 @@ def _opaque(command):
         code = getattr(command, "fed", None)
     if code is None:
         return []
-    if len(code) > MAX_CODE or getattr(code, "expanded", False) or _SOMETHING_RUNS.search(code.lower()):
+    if len(code) > MAX_CODE or getattr(code, "expanded", False):
         return [_UNREAD]
-    return []
+    if not _SOMETHING_RUNS.search(code.lower()):
+        return []
+    # Unread as a whole; what it hands a shell in a literal is read all the same.
+    lines = [_UNREAD]
+    for match in _OPAQUE_RUNS.finditer(code):
+        text = _literal(first_argument(code, match.end()))
+        if text:
+            lines.append(text)
+    for match in _BACKTICKS.finditer(code):
+        lines.append(next(g for g in match.groups() if g is not None))
+    return lines[: MAX_LINES + 1]
+
+
+# Calls of the languages not read here that hand a string to a shell: os.execute and
+# io.popen, system, shell, exec, run, spawn; a command in backticks (julia, perl 6).
+_OPAQUE_RUNS = re.compile(r"(?:\bos\.execute|\bio\.popen|\bsystem2?|\bshell(?:_exec)?|\bexec|\brun|\bspawn|\bpopen)\s*\(?",
+                          re.IGNORECASE)

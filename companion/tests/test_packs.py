@@ -585,7 +585,10 @@ INTERPRETERS = [
     ("tar -I zstd -cf build/src.tar.zst src", "allow"),
     ("rsync -av -e 'ssh -p 2222' src/ host:dst/", "allow"),
     # interpreters of languages not read here, given a program on the line or the input
-    ("lua -e 'os.execute(\"rm -rf ~\")'", "ask"),
+    ("lua -e 'os.execute(\"rm -rf ~\")'", "deny"),  # unread, but what it hands a shell is read
+    ("Rscript -e 'system(\"git reset --hard\")'", "deny"),
+    ("julia -e 'run(`git clean -fdx`)'", "deny"),
+    ("lua -e 'os.execute(\"ls\")'", "ask"),
     ("Rscript -e 'unlink(\"~\", recursive = TRUE)'", "ask"),
     ("R --no-save <<'EOF'\nunlink('~', recursive = TRUE)\nEOF", "ask"),
     ("pwsh -c 'Remove-Item -Recurse -Force ~'", "ask"),
