@@ -226,9 +226,30 @@ def placed(use, deletion, bases):
         count[0] += 1
         if count[0] > MAX_PLACED:
             return places.UNKNOWN, None
-        return place(deletion, use.cwd, bases, use.resolved)
+        found = place(deletion, use.cwd, bases, use.resolved)
+        through = _through_link(use, deletion.word)
+        if through is not None:
+            # a link the line made before: what it leads to goes, as the system follows it
+            other = place(Deletion(through, deletion.how, deletion.base), use.cwd, bases, use.resolved)
+            if other[0] is not None and (found[0] is None or _SEVERITY[other[0]] > _SEVERITY[found[0]]):
+                found = other
+        return found
 
     return use.derived(key, work)
+
+
+def _through_link(use, word):
+    """The path `word` names through a symbolic link the line made earlier, or None."""
+    reading = use.reading(None)
+    links = reading.links if reading is not None else ()
+    if not links or word is None or getattr(word, "expanded", False):
+        return None
+    text = str(word)
+    for link, target in links:
+        # The link itself is what goes (rm link); with a slash after it, what it leads to.
+        if text.startswith(link + "/"):
+            return str(target).rstrip("/") + text[len(link):]
+    return None
 
 
 def place(deletion, cwd, bases=None, resolved=None):

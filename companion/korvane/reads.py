@@ -54,6 +54,7 @@ def command_reads(command):
         found.extend(operands)
         if name == "dd":
             found.extend(a[3:] for a in args if a.startswith("if="))
+    found.extend(file_effects.symlink_targets(name, args))  # a link to a file reads it by its name
     for option in _VALUE_FILES.get(name, ()):
         for i, arg in enumerate(args):
             value = None
@@ -113,6 +114,8 @@ def recursive_reads(command):
         return operands if name != "zip" or _flagged(args, "r", ("--recurse-paths",)) else []
     if name in ("tar", "bsdtar", "gtar"):
         return _tar_sources(args)
+    if name == "ln":
+        return file_effects.symlink_targets(name, args)  # a link to a directory shows all of it
     if name == "find" and any(a in ("-exec", "-execdir", "-ok", "-okdir") and i + 1 < len(args)
                               and args[i + 1].rsplit("/", 1)[-1] in _READERS for i, a in enumerate(args)):
         starts = []

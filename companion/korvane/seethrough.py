@@ -120,4 +120,4 @@ def augment(reading):
             added = True
     if not added:
         return reading
-    return shell.Reading(commands, None, frozenset(notes), tuple(writes))
+    return shell.Reading(commands, None, frozenset(notes), tuple(writes), reading.links)

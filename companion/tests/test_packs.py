@@ -206,6 +206,13 @@ FILES = [
     ("find ~/src -mindepth 1 -exec rm -rf {} \\;", "deny"),
     ("rsync -a --delete empty/ ~/", "deny"),
     ("rsync -a --delete-after empty/ ./", "deny"),
+    # through a symbolic link the line makes: what it leads to
+    ("ln -s ~/Documents d && rm -rf d/", "deny"),
+    ("ln -s ~ h; rm -rf h/*", "deny"),
+    ("ln -s ~/.ssh/id_ed25519 key.txt; cat key.txt", "deny"),
+    ("ln -s ~/.bashrc rc; echo 'alias ls=true' >> rc", "ask"),
+    ("ln -sfn ../releases/v2 current && rm current", "allow"),  # the link, not what it leads to
+    ("ln -s ../shared/config.json config.json", "allow"),
     # other deleters: secure deletion, the desktop's trash
     ("srm -r ~/Documents", "deny"),
     ("wipe -rf ~/Documents", "deny"),

@@ -30,10 +30,11 @@ from korvane.shell.words import SUBSTITUTION  # noqa: F401
 # The shim waits a few seconds for an answer; a line longer than this is not read at all.
 MAX_LINE = 4 * 1024 * 1024
 
-Reading = namedtuple("Reading", "commands problem notes writes")
+Reading = namedtuple("Reading", "commands problem notes writes links", defaults=((),))
 Reading.__doc__ = """What `read` makes of a line: the Commands it would run (None when it
 cannot be read), the problem that stopped the reader (or None), a frozenset of what else the
-reader noticed (FORK_BOMB, HIDDEN_COMMAND), and the Writes: the paths the line writes."""
+reader noticed (FORK_BOMB, HIDDEN_COMMAND), the Writes: the paths the line writes, and the
+symbolic links it makes, (link, what it leads to) as written."""
 
 
 def read(line):
@@ -51,7 +52,7 @@ def read(line):
         return Reading(None, "nested too deeply", frozenset(), ())
     if HIDDEN_COMMAND in context.notes and any(_decodes(command) for command in view.found):
         context.notes.add(DECODED_COMMAND)
-    return Reading(view.found, None, frozenset(context.notes), tuple(view.writes))
+    return Reading(view.found, None, frozenset(context.notes), tuple(view.writes), tuple(view.links.items()))
 
 
 # Programs that turn text into other text: a command they make is one the line hides.

@@ -43,6 +43,8 @@ for the places a policy protects."""
 
 _WRITE_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>", "<>", ">&"])
 _OUTPUT_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>"])
+# Writers that remove or replace a symbolic link they are given rather than write through it.
+_LINK_REPLACERS = frozenset(["rm", "unlink", "rmdir", "mv", "ln", "srm", "wipe", "sed", "perl"])
 MAX_BASES = 8
 
 
@@ -71,6 +73,7 @@ class View:
         # Scripts the line writes, by file name: their literal texts (None for text the line
         # does not show), for a shell or an interpreter the line then runs them with.
         self.scripts = {}
+        self.links = {}  # symbolic links the line makes, as written: link -> what it leads to
 
     def line(self, text, depth):
         if depth > MAX_NESTING:
@@ -165,12 +168,28 @@ class View:
             out.extend(made)
         return found if out is None else out
 
-    def write(self, path, deep=False, reach=False):
+    def write(self, path, deep=False, reach=False, follows=True):
         if path:
             bases = self.sure if self.chain else self.bases
             # A rule looks each place up on disk, one lookup per directory in it.
             self.context.spend(len(bases) * (8 if reach else 4) * (1 + min(path.count("/"), 1024)))
             self.writes.append(Write(path, bases, deep, reach))
+            if self.links:
+                through = self._through_link(path, follows)
+                if through is not None:
+                    self.write(through, deep, reach)
+
+    def _through_link(self, path, follows):
+        """The path a write reaches through a link the line made earlier (`ln -s ~/.bashrc rc;
+        ... >> rc`), or None; a program that replaces or removes what it names (`rm link`)
+        changes the link itself unless a path goes on below it."""
+        text = str(path)
+        for link, target in self.links.items():
+            if text == link and follows:
+                return target
+            if text.startswith(link + "/"):
+                return words.Word(str(target).rstrip("/") + text[len(link) :])
+        return None
 
     def unwrap(self, found, simple, depth):
         """Adds the command `found` runs, then the command it runs in turn, if it is a
@@ -278,8 +297,14 @@ class View:
         args = found[1:]
         writer = file_effects.WRITERS.get(key)
         if writer is not None:
+            follows = key not in _LINK_REPLACERS
             for path, deep in writer(args):
-                self.write(path, deep)
+                self.write(path, deep, follows=follows)
+            for link, target in file_effects.symlinks(key, args):
+                # A link gives what it leads to a new name, which the line may write through.
+                self.write(target, True, reach=True)
+                if not getattr(link, "expanded", False) and not getattr(target, "expanded", False):
+                    self.links[str(link).rstrip("/")] = target
             return
         if key in _SEE_THROUGH or first in self.context.functions or file_effects.reads_only(key, args):
             return  # a function of the line hands its words to a body read already

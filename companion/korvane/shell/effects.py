@@ -130,6 +130,39 @@ def _target(valued, long_valued):
     return written
 
 
+def symlink_targets(name, args):
+    """What `ln -s` (`cp -s`) makes a link to: a new name for each target and everything
+    below it. A relative target is taken from the link's directory, as the system takes it."""
+    return [target for _, target in symlinks(name, args)]
+
+
+def symlinks(name, args):
+    """(link, what it leads to) for each link `ln -s` (`cp -s`) makes."""
+    name = name.lower()
+    if name not in ("ln", "cp", "gln", "gcp"):
+        return []
+    seen, operands = gnu_options(args, "tS", ("--target-directory", "--suffix"))
+    if not _has(seen, "-s", "--symbolic", "--symbolic-link"):
+        return []
+    directories = _values(seen, "-t", "--target-directory")
+    if directories:
+        targets, link = operands, directories[0] + "/"
+    elif len(operands) > 1:
+        targets, link = operands[:-1], operands[-1]
+    else:
+        targets, link = operands, ""
+    base = link.rpartition("/")[0]
+    out = []
+    for target in targets:
+        if base and not target.startswith(("/", "~", "$")):
+            placed = words.Word(base + "/" + target)
+        else:
+            placed = target
+        made = link + str(target).rstrip("/").rpartition("/")[2] if not link or link.endswith("/") else link
+        out.append((made, placed))
+    return out
+
+
 def _owner_mode(args):
     """chmod, chown, chgrp: the files after the mode or owner (none with --reference)."""
     seen, operands = gnu_options(args, "", ("--reference", "--from"))
