@@ -227,7 +227,7 @@ def placed(use, deletion, bases):
         if count[0] > MAX_PLACED:
             return places.UNKNOWN, None
         found = place(deletion, use.cwd, bases, use.resolved)
-        through = _through_link(use, deletion.word)
+        through = _through_link(use, deletion.word) if deletion.word is not None and "/" in deletion.word else None
         if through is not None:
             # a link the line made before: what it leads to goes, as the system follows it
             other = place(Deletion(through, deletion.how, deletion.base), use.cwd, bases, use.resolved)

@@ -43,6 +43,7 @@ for the places a policy protects."""
 
 _WRITE_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>", "<>", ">&"])
 _OUTPUT_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>"])
+_LINK_MAKERS = frozenset(["ln", "cp", "gln", "gcp"])
 # Writers that remove or replace a symbolic link they are given rather than write through it.
 _LINK_REPLACERS = frozenset(["rm", "unlink", "rmdir", "mv", "ln", "srm", "wipe", "sed", "perl"])
 MAX_BASES = 8
@@ -300,7 +301,7 @@ class View:
             follows = key not in _LINK_REPLACERS
             for path, deep in writer(args):
                 self.write(path, deep, follows=follows)
-            for link, target in file_effects.symlinks(key, args):
+            for link, target in file_effects.symlinks(key, args) if key in _LINK_MAKERS else ():
                 # A link gives what it leads to a new name, which the line may write through.
                 self.write(target, True, reach=True)
                 if not getattr(link, "expanded", False) and not getattr(target, "expanded", False):
