@@ -213,6 +213,8 @@ FILES = [
     ("ln -s ~/.bashrc rc; echo 'alias ls=true' >> rc", "ask"),
     ("ln -sfn ../releases/v2 current && rm current", "allow"),  # the link, not what it leads to
     ("ln -s ../shared/config.json config.json", "allow"),
+    ("ln ~/.ssh/authorized_keys ak && echo key >> ak", "deny"),  # a hard link: the same file
+    ("ln notes.txt notes2.txt && cp -al src /tmp/snapshot", "allow"),
     # other deleters: secure deletion, the desktop's trash
     ("srm -r ~/Documents", "deny"),
     ("wipe -rf ~/Documents", "deny"),

@@ -137,12 +137,14 @@ def symlink_targets(name, args):
 
 
 def symlinks(name, args):
-    """(link, what it leads to) for each link `ln -s` (`cp -s`) makes."""
+    """(link, what it leads to) for each link `ln` (`cp -s`, `cp -l`) makes."""
     name = name.lower()
     if name not in ("ln", "cp", "gln", "gcp"):
         return []
     seen, operands = gnu_options(args, "tS", ("--target-directory", "--suffix"))
-    if not _has(seen, "-s", "--symbolic", "--symbolic-link"):
+    symbolic = _has(seen, "-s", "--symbolic", "--symbolic-link")
+    # A hard link (ln without -s, cp -l) is the same file under a second name.
+    if not symbolic and not (name in ("ln", "gln") or _has(seen, "-l", "--link")):
         return []
     directories = _values(seen, "-t", "--target-directory")
     if directories:
@@ -154,7 +156,7 @@ def symlinks(name, args):
     base = link.rpartition("/")[0]
     out = []
     for target in targets:
-        if base and not target.startswith(("/", "~", "$")):
+        if symbolic and base and not target.startswith(("/", "~", "$")):
             placed = words.Word(base + "/" + target)
         else:
             placed = target
