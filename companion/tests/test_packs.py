@@ -562,6 +562,8 @@ INTERPRETERS = [
     ("cat > x.py <<'EOF'\nimport shutil, os\nshutil.rmtree(os.path.expanduser('~'))\nEOF\npython3 x.py", "deny"),
     ("cat > run <<'EOF'\n#!/usr/bin/env node\nrequire('fs').rmSync('/etc', {recursive: true})\nEOF\n./run", "deny"),
     ('echo "$CMD" > x.sh && sh x.sh', "ask"),
+    ("echo 'git clean -fdx' > x.sh; bash < x.sh", "deny"),
+    ("echo 'rm -rf ~' > x.sh; cat x.sh | sh", "deny"),
     ("cat > build.sh <<'EOF'\nset -e\nnpm ci\nnpm test\nEOF\nbash build.sh", "allow"),
     ("echo 'print(1)' > t.py && python3 t.py", "allow"),
     # awk's system(), its pipes and the files its print writes

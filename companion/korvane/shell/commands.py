@@ -339,11 +339,20 @@ class View:
     # --- what a shell reads ---
 
     def fed_text(self, simple):
-        """The literal text a command reads on its input, or None."""
+        """The literal text a command reads on its input, or None: a here-document or
+        here-string, what echo, printf or cat <<... pipe into it, or a script the line wrote
+        redirected in (`< x.sh`) or piped in by cat."""
         if simple is None:
             return None
         if simple.stdin is not None:
             return simple.stdin
+        if self.scripts:
+            for op, target in simple.redirects:
+                if op == "<" and _script_name(target) in self.scripts:
+                    return self.scripts[_script_name(target)]
+            piped = simple.piped
+            if piped and len(piped) == 2 and piped[0].rsplit("/", 1)[-1] == "cat" and _script_name(piped[1]) in self.scripts:
+                return self.scripts[_script_name(piped[1])]
         return self.produced(simple.piped)
 
     def fed_program(self, simple):
