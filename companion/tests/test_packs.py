@@ -451,6 +451,11 @@ CORE = [
     ("npm exec --call='rm -rf ~'", "deny"),
     ("entr -s 'git reset --hard' <<< notes.txt", "deny"),
     ("watchexec -- git stash clear", "deny"),
+    # launchers not known by name: git after their words is git
+    ("bwrap --bind / / git reset --hard", "deny"),
+    ("doppler run -- git push --force", "deny"),
+    ("script -q /dev/null git clean -fdx", "deny"),  # macOS's script runs the command after the file
+    ("mise exec -- git push origin main", "allow"),
     ("npx -c 'eslint .' && watchexec -e py -- pytest -x", "allow"),
     ("vim -c ':!rm -rf ~' -c ':q'", "deny"),
     ("screen -S dev -X stuff 'git reset --hard\\n'", "deny"),

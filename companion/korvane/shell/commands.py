@@ -606,6 +606,8 @@ def _launched(key, found):
             if not word.expanded:
                 return i
             continue
+        if word == "git" and not word.expanded and i + 1 < len(found):
+            return i  # git and its subcommand: what git's rules judge
         if word[:1] == "-" or word.expanded:
             continue
         name = word.rsplit("/", 1)[-1].lower() if "/" in word or not word.islower() else word
@@ -1120,6 +1122,17 @@ def _parallel(view, args, simple):
     return command + values
 
 
+def _script(view, args, simple):
+    """script -c COMMAND (util-linux); script [options] FILE COMMAND... (macOS): the command
+    runs with the session recorded into FILE."""
+    line = _command_option(("-c", "--command"))(view, args, simple)
+    if line is not None:
+        return line
+    _, first = _options(args, "EIOBTtF", ("--log-in", "--log-out", "--log-io", "--log-timing", "--echo",
+                                          "--logging-format", "--output-limit"))
+    return args[first + 1 :] or None
+
+
 def _entr(view, args, simple):
     """entr UTILITY ARGS...; with -s the utility is a line for the shell."""
     seen, first = _options(args)
@@ -1290,7 +1303,7 @@ _HANDLERS = {
     "sem": _parallel,
     "sg": _sg,
     "hyperfine": _hyperfine,
-    "script": _command_option(("-c", "--command")),
+    "script": _script,
     "eval": _eval,
     "xargs": _xargs,
     "find": _find,
