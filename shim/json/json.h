@@ -150,6 +150,8 @@ class JsonWriter {
   bool writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset, char*& w,
                   json_text::Spill* spill);
   void openObject(const JsonDocument& doc, std::size_t node);
+  bool writeCopiedObject(const JsonDocument& doc, std::size_t node, std::size_t valueOffset,
+                         char*& w, json_text::Spill* spill);
   static bool memberBefore(const Member& a, const Member& b);
   static const std::uint64_t* findPlan(const JsonDocument& doc, std::size_t offset);
   void keepLastOfEachName(std::size_t base);

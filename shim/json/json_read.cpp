@@ -113,7 +113,12 @@ class Parser {
 
  private:
   void skipSpace() {
-    while (isJsonSpace(*p_)) ++p_;  // the text's terminating NUL stops this at the end
+    // The text's terminating NUL stops this at the end.
+    if (isJsonSpace(*p_)) {
+      spaced_ = true;
+      do ++p_;
+      while (isJsonSpace(*p_));
+    }
   }
   const char* skipPlain(const char* p);
   template <bool kPlan>
@@ -139,6 +144,12 @@ class Parser {
   std::size_t depth_ = 0;          // the deepest nesting seen
   bool outOfRange_ = false;
   bool numberWritten_ = false;  // the number just read is its own written form
+  // Whether the innermost open object may still be written by copying its members' text
+  // (json_tree::kCopiedObject): its names, its members so far and the open array of scalars it
+  // holds, if any, all qualify. White space since it opened rules it out.
+  bool copied_ = false;
+  bool spaced_ = false;
+  std::size_t members_ = 0;  // members of the innermost open object so far
 };
 
 // The first byte from `p` on that ends a run of plain string bytes, counting on the way the
@@ -341,6 +352,9 @@ bool Parser::readName() {
                  (std::uint64_t{length} << json_tree::kKeyLengthShift) |
                  (growth_ != growthBefore ? json_tree::kKeyEscaped : 0);
   }
+  copied_ = copied_ && (memberRef_ & (json_tree::kKeyInArena | json_tree::kKeyEscaped)) == 0 &&
+            static_cast<std::size_t>(after - 1 - nameBegin) < json_tree::kLongKey &&
+            ++members_ <= json_tree::kMostCopiedMembers;
   return true;
 }
 
@@ -448,9 +462,14 @@ bool Parser::readLiteral(const char* word, std::size_t length) {
 }
 
 void Parser::closeContainer() {
-  nodes_[open_.back() + 1] = nodes_.size();
+  const std::size_t node = open_.back();
+  nodes_[node + 1] = nodes_.size();
+  if (inObject_ && copied_ && !spaced_ && members_ != 0) nodes_[node] |= json_tree::kCopiedObject;
   open_.pop_back();
+  // Only an array of scalars leaves its object still to be copied.
+  const bool wasObject = inObject_;
   inObject_ = !open_.empty() && kindOf(nodes_[open_.back()]) == JsonKind::Object;
+  copied_ = copied_ && !wasObject && inObject_;
 }
 
 JsonError Parser::run() {
@@ -467,6 +486,13 @@ JsonError Parser::run() {
     if (c == '{' || c == '[') {
       if (open_.size() == kJsonMaxDepth) return JsonError::Syntax;
       bool object = c == '{';
+      if (object) {
+        copied_ = true;
+        spaced_ = false;
+        members_ = 0;
+      } else {
+        copied_ = copied_ && inObject_;  // an array directly in an object that may be copied
+      }
       open_.push_back(nodes_.size());
       depth_ = std::max(depth_, open_.size());
       nodes_.push(makeNode(object ? JsonKind::Object : JsonKind::Array, ref));
@@ -499,6 +525,7 @@ JsonError Parser::run() {
     } else {
       return JsonError::Syntax;
     }
+    copied_ = copied_ && json_tree::isCopiedScalar(nodes_[nodes_.size() - 1]);
     // After a value: close what ends here, then find the next value.
     for (;;) {
       skipSpace();

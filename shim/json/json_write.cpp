@@ -49,6 +49,17 @@ inline void copyShort(char* w, std::string_view bytes) {
   }
 }
 
+// The same for a member's text: up to 32 bytes with one fixed-size move.
+inline void copyMember(char* w, const char* from, std::size_t bytes) {
+  constexpr std::size_t kShort = 32;
+  static_assert(kShort <= TextBuffer::kReadSlack && kShort <= json_text::kWriteSlack);
+  if (bytes <= kShort) {
+    std::memcpy(w, from, kShort);
+  } else {
+    std::memcpy(w, from, bytes);
+  }
+}
+
 }  // namespace
 
 bool JsonWriter::open() {
@@ -248,6 +259,105 @@ void JsonWriter::permute(Member* members, const std::uint8_t* order, std::size_t
   std::copy(sorted, sorted + count, members);
 }
 
+// Where the text of the scalar `node`, starting at `p`, ends.
+static const char* scalarEnd(std::uint64_t node, const char* p, const char* end) {
+  switch (json_tree::kindOf(node)) {
+    case JsonKind::Number:
+      return json_number::tokenEnd(p);
+    case JsonKind::String:  // a plain string: no escaped quotation mark in it
+      return static_cast<const char*>(std::memchr(p + 1, '"', static_cast<std::size_t>(end - p))) +
+             1;
+    case JsonKind::False:
+      return p + 5;
+    default:
+      return p + 4;
+  }
+}
+
+// Writes an object the reader marked json_tree::kCopiedObject at `w`: its members' texts in
+// sorted order. False, having written nothing, where the names alone do not decide the order
+// (duplicates among them), or where the object would not fit in one piece: the general path
+// then writes it.
+bool JsonWriter::writeCopiedObject(const JsonDocument& doc, std::size_t node,
+                                   std::size_t valueOffset, char*& w, json_text::Spill* spill) {
+  const std::uint64_t* nodes = doc.nodes_.data();
+  const char* const text = doc.text_.data();
+  const char* const textEnd = text + doc.text_.size();
+  std::uint64_t prefixes[json_tree::kMostCopiedMembers];
+  const char* starts[json_tree::kMostCopiedMembers + 1];  // each member's opening quotation mark
+  std::size_t count = 0;
+  std::size_t last = 0;
+  bool holdsArray = false;
+  for (std::size_t child = node + 2, end = nodes[node + 1]; child < end;
+       child = json_tree::subtreeEnd(nodes, child)) {
+    const std::uint64_t word = nodes[child];
+    holdsArray = holdsArray || json_tree::kindOf(word) == JsonKind::Array;
+    const std::size_t nameLength =
+        static_cast<std::size_t>(word >> json_tree::kKeyLengthShift) & 0xFFFF;
+    const char* name = text + json_tree::offsetOf(word);
+    prefixes[count] = textNamePrefix(std::string_view(name, nameLength));
+    starts[count++] = name - 1;
+    last = child;
+  }
+  // An array one level too deep fails the write, as the general path finds.
+  if (holdsArray && depth_ >= kJsonMaxDepth) return false;
+  // The last member's value ends just before the closing brace; an array's last element just
+  // before its bracket.
+  const std::uint64_t lastWord = nodes[last];
+  const char* value = starts[count - 1] + 3 +
+                      (static_cast<std::size_t>(lastWord >> json_tree::kKeyLengthShift) & 0xFFFF);
+  const char* valueEnd;
+  if (json_tree::kindOf(lastWord) != JsonKind::Array) {
+    valueEnd = scalarEnd(lastWord, value, textEnd);
+  } else if (nodes[last + 1] == last + 2) {
+    valueEnd = value + 2;  // []
+  } else {
+    const std::uint64_t element = nodes[nodes[last + 1] - 1];
+    valueEnd = scalarEnd(element, text + json_tree::offsetOf(element), textEnd) + 1;
+  }
+  starts[count] = valueEnd + 1;  // as if another member followed the closing brace
+  const auto length = static_cast<std::size_t>(valueEnd + 1 - (text + valueOffset));
+  if (spill != nullptr &&
+      length + json_text::kSpillRoom > static_cast<std::size_t>(spill->limit - w)) {
+    w = spill->flush(w);
+    if (length + json_text::kSpillRoom > static_cast<std::size_t>(spill->limit - w)) return false;
+  }
+  // The order found for the last object of this size with the same name beginnings, as in
+  // sortSmallObject.
+  KnownOrder& known = knownOrders_[count];
+  bool reuse = known.count == count;
+  for (std::size_t i = 0; reuse && i < count; ++i) reuse = prefixes[i] == known.prefixes[i];
+  if (!reuse) {
+    std::uint8_t* order = known.order;
+    for (std::size_t i = 0; i < count; ++i) {
+      known.prefixes[i] = prefixes[i];
+      std::size_t hole = i;
+      for (; hole != 0 && prefixes[i] < prefixes[order[hole - 1]]; --hole) {
+        order[hole] = order[hole - 1];
+      }
+      order[hole] = static_cast<std::uint8_t>(i);
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+      if (prefixes[order[i - 1]] == prefixes[order[i]]) {
+        known.count = 0;
+        return false;
+      }
+    }
+    known.count = count;
+  }
+  // Each member's text runs from its name's quotation mark up to the comma before the next one.
+  *w++ = '{';
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = known.order[i];
+    const auto bytes = static_cast<std::size_t>(starts[at + 1] - 1 - starts[at]);
+    copyMember(w, starts[at], bytes);
+    w += bytes;
+    *w++ = ',';
+  }
+  w[-1] = '}';
+  return true;
+}
+
 // Writes the value of `node`, whose text starts at `valueOffset`, at `w`. A container is only
 // opened: its contents are written by the loop in document(). False once the write has failed.
 bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset,
@@ -306,6 +416,11 @@ bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size
       return true;
     case JsonKind::Object:
       if (!open()) return false;
+      if ((word & json_tree::kCopiedObject) &&
+          writeCopiedObject(doc, node, valueOffset, w, spill)) {
+        --depth_;
+        return true;
+      }
       *w++ = '{';
       openObject(doc, node);
       return true;
