@@ -115,7 +115,7 @@ class Parser {
   void skipSpace() {
     // The text's terminating NUL stops this at the end.
     if (isJsonSpace(*p_)) {
-      spaced_ = true;
+      copied_.spaced = true;
       do ++p_;
       while (isJsonSpace(*p_));
     }
@@ -147,9 +147,15 @@ class Parser {
   // Whether the innermost open object may still be written by copying its members' text
   // (json_tree::kCopiedObject): its names, its members so far and the open array of scalars it
   // holds, if any, all qualify. White space since it opened rules it out.
-  bool copied_ = false;
-  bool spaced_ = false;
-  std::size_t members_ = 0;  // members of the innermost open object so far
+  struct CopiedState {
+    bool copied = false;
+    bool spaced = false;
+    bool nests = false;       // holds objects, which may then hold none
+    std::size_t members = 0;  // members so far
+  };
+  CopiedState copied_;
+  // The same for the object that holds the innermost one as a member, while it is open.
+  CopiedState outer_;
 };
 
 // The first byte from `p` on that ends a run of plain string bytes, counting on the way the
@@ -352,9 +358,10 @@ bool Parser::readName() {
                  (std::uint64_t{length} << json_tree::kKeyLengthShift) |
                  (growth_ != growthBefore ? json_tree::kKeyEscaped : 0);
   }
-  copied_ = copied_ && (memberRef_ & (json_tree::kKeyInArena | json_tree::kKeyEscaped)) == 0 &&
-            static_cast<std::size_t>(after - 1 - nameBegin) < json_tree::kLongKey &&
-            ++members_ <= json_tree::kMostCopiedMembers;
+  copied_.copied = copied_.copied &&
+                   (memberRef_ & (json_tree::kKeyInArena | json_tree::kKeyEscaped)) == 0 &&
+                   static_cast<std::size_t>(after - 1 - nameBegin) < json_tree::kLongKey &&
+                   ++copied_.members <= json_tree::kMostCopiedMembers;
   return true;
 }
 
@@ -464,12 +471,21 @@ bool Parser::readLiteral(const char* word, std::size_t length) {
 void Parser::closeContainer() {
   const std::size_t node = open_.back();
   nodes_[node + 1] = nodes_.size();
-  if (inObject_ && copied_ && !spaced_ && members_ != 0) nodes_[node] |= json_tree::kCopiedObject;
-  open_.pop_back();
-  // Only an array of scalars leaves its object still to be copied.
   const bool wasObject = inObject_;
+  const bool copied = wasObject && copied_.copied && !copied_.spaced && copied_.members != 0;
+  if (copied) nodes_[node] |= json_tree::kCopiedObject;
+  open_.pop_back();
   inObject_ = !open_.empty() && kindOf(nodes_[open_.back()]) == JsonKind::Object;
-  copied_ = copied_ && !wasObject && inObject_;
+  if (!wasObject) {
+    // An array of scalars leaves the object that holds it still to be copied.
+    copied_.copied = copied_.copied && inObject_;
+  } else if (copied && !copied_.nests && inObject_) {
+    // An object that holds none leaves the object that holds it still to be copied.
+    copied_ = outer_;
+    copied_.nests = true;
+  } else {
+    copied_.copied = false;
+  }
 }
 
 JsonError Parser::run() {
@@ -487,11 +503,11 @@ JsonError Parser::run() {
       if (open_.size() == kJsonMaxDepth) return JsonError::Syntax;
       bool object = c == '{';
       if (object) {
-        copied_ = true;
-        spaced_ = false;
-        members_ = 0;
+        if (inObject_) outer_ = copied_;
+        copied_ = {true, false, false, 0};
       } else {
-        copied_ = copied_ && inObject_;  // an array directly in an object that may be copied
+        // An array directly in an object that may be copied.
+        copied_.copied = copied_.copied && inObject_;
       }
       open_.push_back(nodes_.size());
       depth_ = std::max(depth_, open_.size());
@@ -525,7 +541,10 @@ JsonError Parser::run() {
     } else {
       return JsonError::Syntax;
     }
-    copied_ = copied_ && json_tree::isCopiedScalar(nodes_[nodes_.size() - 1]);
+    // A number that is not its written form is converted on its own, but only as a member.
+    const std::uint64_t last = nodes_[nodes_.size() - 1];
+    copied_.copied = copied_.copied && (json_tree::isCopiedScalar(last) ||
+                                        (inObject_ && kindOf(last) == JsonKind::Number));
     // After a value: close what ends here, then find the next value.
     for (;;) {
       skipSpace();

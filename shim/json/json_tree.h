@@ -42,9 +42,10 @@ inline constexpr std::uint64_t kWrittenNumber = kPlainString;
 // them without looking at their bytes again.
 inline constexpr std::uint64_t kPlannedString = kInvalidUtf8 | kPlainString;
 // The same bit on an object: a compact object (no white space anywhere in it) of at most
-// kMostCopiedMembers members whose names need no escape and whose values are written as they
-// stand: scalars copied as they are, or arrays of such scalars. Its written form is the text of
-// its members, each from its name to the end of its value, in sorted order.
+// kMostCopiedMembers members whose names need no escape and whose values are scalars written as
+// they stand, arrays of such scalars, numbers, or objects of this kind that hold no object.
+// Its written form is the text of its members, each from its name to the end of its value, in
+// sorted order, with those numbers converted and those objects written the same way.
 inline constexpr std::uint64_t kCopiedObject = kPlainString;
 inline constexpr std::size_t kMostCopiedMembers = 16;
 inline constexpr std::uint64_t kOffsetMask = kPlainString - 1;

@@ -259,8 +259,14 @@ void JsonWriter::permute(Member* members, const std::uint8_t* order, std::size_t
   std::copy(sorted, sorted + count, members);
 }
 
+namespace {
+
+std::size_t nameLengthOf(std::uint64_t member) {
+  return static_cast<std::size_t>(member >> json_tree::kKeyLengthShift) & 0xFFFF;
+}
+
 // Where the text of the scalar `node`, starting at `p`, ends.
-static const char* scalarEnd(std::uint64_t node, const char* p, const char* end) {
+const char* scalarEnd(std::uint64_t node, const char* p, const char* end) {
   switch (json_tree::kindOf(node)) {
     case JsonKind::Number:
       return json_number::tokenEnd(p);
@@ -274,87 +280,158 @@ static const char* scalarEnd(std::uint64_t node, const char* p, const char* end)
   }
 }
 
-// Writes an object the reader marked json_tree::kCopiedObject at `w`: its members' texts in
-// sorted order. False, having written nothing, where the names alone do not decide the order
-// (duplicates among them), or where the object would not fit in one piece: the general path
-// then writes it.
-bool JsonWriter::writeCopiedObject(const JsonDocument& doc, std::size_t node,
-                                   std::size_t valueOffset, char*& w, json_text::Spill* spill) {
-  const std::uint64_t* nodes = doc.nodes_.data();
-  const char* const text = doc.text_.data();
-  const char* const textEnd = text + doc.text_.size();
-  std::uint64_t prefixes[json_tree::kMostCopiedMembers];
-  const char* starts[json_tree::kMostCopiedMembers + 1];  // each member's opening quotation mark
-  std::size_t count = 0;
-  std::size_t last = 0;
-  bool holdsArray = false;
-  for (std::size_t child = node + 2, end = nodes[node + 1]; child < end;
-       child = json_tree::subtreeEnd(nodes, child)) {
-    const std::uint64_t word = nodes[child];
-    holdsArray = holdsArray || json_tree::kindOf(word) == JsonKind::Array;
-    const std::size_t nameLength =
-        static_cast<std::size_t>(word >> json_tree::kKeyLengthShift) & 0xFFFF;
-    const char* name = text + json_tree::offsetOf(word);
-    prefixes[count] = textNamePrefix(std::string_view(name, nameLength));
-    starts[count++] = name - 1;
-    last = child;
+// Where the text of a value in an object written by copying ends: a scalar, an array of scalars
+// or such an object, whose last member's value ends just before its closing brace.
+const char* copiedValueEnd(const std::uint64_t* nodes, std::string_view text, std::size_t node,
+                           const char* value) {
+  const std::uint64_t word = nodes[node];
+  const auto end = static_cast<std::size_t>(nodes[node + 1]);
+  switch (json_tree::kindOf(word)) {
+    case JsonKind::Array: {
+      if (end == node + 2) return value + 2;  // []
+      const std::uint64_t last = nodes[end - 1];
+      return scalarEnd(last, text.data() + json_tree::offsetOf(last), text.data() + text.size()) +
+             1;
+    }
+    case JsonKind::Object: {
+      std::size_t last = node + 2;
+      for (std::size_t child = last; child < end; child = json_tree::subtreeEnd(nodes, child)) {
+        last = child;
+      }
+      const char* lastValue =
+          text.data() + json_tree::offsetOf(nodes[last]) + nameLengthOf(nodes[last]) + 2;
+      return copiedValueEnd(nodes, text, last, lastValue) + 1;
+    }
+    default:
+      return scalarEnd(word, value, text.data() + text.size());
   }
-  // An array one level too deep fails the write, as the general path finds.
-  if (holdsArray && depth_ >= kJsonMaxDepth) return false;
-  // The last member's value ends just before the closing brace; an array's last element just
-  // before its bracket.
-  const std::uint64_t lastWord = nodes[last];
-  const char* value = starts[count - 1] + 3 +
-                      (static_cast<std::size_t>(lastWord >> json_tree::kKeyLengthShift) & 0xFFFF);
-  const char* valueEnd;
-  if (json_tree::kindOf(lastWord) != JsonKind::Array) {
-    valueEnd = scalarEnd(lastWord, value, textEnd);
-  } else if (nodes[last + 1] == last + 2) {
-    valueEnd = value + 2;  // []
-  } else {
-    const std::uint64_t element = nodes[nodes[last + 1] - 1];
-    valueEnd = scalarEnd(element, text + json_tree::offsetOf(element), textEnd) + 1;
-  }
-  starts[count] = valueEnd + 1;  // as if another member followed the closing brace
-  const auto length = static_cast<std::size_t>(valueEnd + 1 - (text + valueOffset));
-  if (spill != nullptr &&
-      length + json_text::kSpillRoom > static_cast<std::size_t>(spill->limit - w)) {
-    w = spill->flush(w);
-    if (length + json_text::kSpillRoom > static_cast<std::size_t>(spill->limit - w)) return false;
-  }
-  // The order found for the last object of this size with the same name beginnings, as in
-  // sortSmallObject.
+}
+
+}  // namespace
+
+// The sorted order of members whose names begin with `prefixes`, which must tell them all apart,
+// or null where they do not (duplicate names among them). The order found for the last object of
+// this size with the same name beginnings is used again, as in sortSmallObject.
+const std::uint8_t* JsonWriter::orderByPrefixes(const std::uint64_t* prefixes, std::size_t count) {
   KnownOrder& known = knownOrders_[count];
   bool reuse = known.count == count;
   for (std::size_t i = 0; reuse && i < count; ++i) reuse = prefixes[i] == known.prefixes[i];
-  if (!reuse) {
-    std::uint8_t* order = known.order;
-    for (std::size_t i = 0; i < count; ++i) {
-      known.prefixes[i] = prefixes[i];
-      std::size_t hole = i;
-      for (; hole != 0 && prefixes[i] < prefixes[order[hole - 1]]; --hole) {
-        order[hole] = order[hole - 1];
-      }
-      order[hole] = static_cast<std::uint8_t>(i);
-    }
-    for (std::size_t i = 1; i < count; ++i) {
-      if (prefixes[order[i - 1]] == prefixes[order[i]]) {
-        known.count = 0;
-        return false;
-      }
-    }
-    known.count = count;
-  }
-  // Each member's text runs from its name's quotation mark up to the comma before the next one.
-  *w++ = '{';
+  if (reuse) return known.order;
+  std::uint8_t* order = known.order;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = known.order[i];
-    const auto bytes = static_cast<std::size_t>(starts[at + 1] - 1 - starts[at]);
-    copyMember(w, starts[at], bytes);
-    w += bytes;
+    known.prefixes[i] = prefixes[i];
+    std::size_t hole = i;
+    for (; hole != 0 && prefixes[i] < prefixes[order[hole - 1]]; --hole) {
+      order[hole] = order[hole - 1];
+    }
+    order[hole] = static_cast<std::uint8_t>(i);
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    if (prefixes[order[i - 1]] == prefixes[order[i]]) {
+      known.count = 0;
+      return nullptr;
+    }
+  }
+  known.count = count;
+  return order;
+}
+
+// Lays out an object the reader marked json_tree::kCopiedObject, whose opening brace is at
+// `brace`. False where its names alone do not decide the order.
+bool JsonWriter::layOutCopied(const JsonDocument& doc, std::size_t node, const char* brace,
+                              CopiedObject& object) {
+  static_assert(json_tree::kMostCopiedMembers <= kInsertionSortLimit);
+  const std::uint64_t* nodes = doc.nodes_.data();
+  const char* const text = doc.text_.data();
+  std::uint64_t prefixes[kInsertionSortLimit];
+  std::size_t count = 0;
+  object.holdsContainers = false;
+  object.growth = 0;
+  for (std::size_t child = node + 2, end = nodes[node + 1]; child < end;
+       child = json_tree::subtreeEnd(nodes, child)) {
+    const std::uint64_t word = nodes[child];
+    const char* name = text + json_tree::offsetOf(word);
+    prefixes[count] = textNamePrefix(std::string_view(name, nameLengthOf(word)));
+    object.starts[count] = name - 1;
+    object.words[count] = word;
+    object.nodes[count++] = child;
+    const JsonKind kind = json_tree::kindOf(word);
+    object.holdsContainers = object.holdsContainers || json_tree::isContainer(kind);
+    if (kind == JsonKind::Number && (word & json_tree::kWrittenNumber) == 0) {
+      object.growth += json_number::kMaxWrittenLength;
+    }
+  }
+  object.count = count;
+  const std::size_t last = count - 1;
+  const char* lastValue = object.starts[last] + 3 + nameLengthOf(object.words[last]);
+  object.end = copiedValueEnd(nodes, doc.text_.view(), object.nodes[last], lastValue);
+  object.starts[count] = object.end + 1;  // as if another member followed the closing brace
+  object.brace = brace;
+  const std::uint8_t* order = orderByPrefixes(prefixes, count);
+  if (order == nullptr) return false;
+  std::copy(order, order + count, object.order);
+  return true;
+}
+
+// Writes a laid-out object at `w`: each member's text, from its name's quotation mark up to the
+// comma before the next one, in sorted order; a number that is not its written form converted,
+// an object member written the same way from `inner`.
+void JsonWriter::writeCopied(const CopiedObject& object, const CopiedObject* inner, char*& w) {
+  *w++ = '{';
+  for (std::size_t i = 0; i < object.count; ++i) {
+    const std::size_t at = object.order[i];
+    const char* start = object.starts[at];
+    const std::uint64_t word = object.words[at];
+    const JsonKind kind = json_tree::kindOf(word);
+    if (kind == JsonKind::Object ||
+        (kind == JsonKind::Number && (word & json_tree::kWrittenNumber) == 0)) {
+      const std::size_t head = nameLengthOf(word) + 3;  // "name":
+      copyMember(w, start, head);
+      w += head;
+      if (kind == JsonKind::Object) {
+        writeCopied(inner[at], nullptr, w);
+      } else {
+        const char* token = start + head;
+        w = json_number::write(
+            w, json_number::parse(std::string_view(
+                   token, static_cast<std::size_t>(json_number::tokenEnd(token) - token))));
+      }
+    } else {
+      const auto bytes = static_cast<std::size_t>(object.starts[at + 1] - 1 - start);
+      copyMember(w, start, bytes);
+      w += bytes;
+    }
     *w++ = ',';
   }
   w[-1] = '}';
+}
+
+// Writes an object the reader marked json_tree::kCopiedObject at `w`. False, having written
+// nothing, where the general path must write it: names that do not decide the order, an
+// infinity the write must fail on, nesting that reaches the limit, or too little room.
+bool JsonWriter::writeCopiedObject(const JsonDocument& doc, std::size_t node,
+                                   std::size_t valueOffset, char*& w, json_text::Spill* spill) {
+  if (doc.holdsInfinity_) return false;
+  CopiedObject object;
+  if (!layOutCopied(doc, node, doc.text_.data() + valueOffset, object)) return false;
+  std::size_t growth = object.growth;
+  CopiedObject inner[kInsertionSortLimit];
+  if (object.holdsContainers) {
+    if (depth_ + 2 > kJsonMaxDepth) return false;
+    for (std::size_t i = 0; i < object.count; ++i) {
+      if (json_tree::kindOf(object.words[i]) != JsonKind::Object) continue;
+      const char* brace = object.starts[i] + 3 + nameLengthOf(object.words[i]);
+      if (!layOutCopied(doc, object.nodes[i], brace, inner[i])) return false;
+      growth += inner[i].growth;
+    }
+  }
+  const auto bound = static_cast<std::size_t>(object.end + 1 - object.brace) + growth;
+  if (spill != nullptr &&
+      bound + json_text::kSpillRoom > static_cast<std::size_t>(spill->limit - w)) {
+    w = spill->flush(w);
+    if (bound + json_text::kSpillRoom > static_cast<std::size_t>(spill->limit - w)) return false;
+  }
+  writeCopied(object, inner, w);
   return true;
 }
 
