@@ -382,7 +382,9 @@ bool Parser::readNumber() {
   // anyway (the same rule as json_number::isWrittenForm).
   std::size_t digits = static_cast<std::size_t>(p - integer);
   bool writtenForm = true;
+  const char* dot = nullptr;
   if (*p == '.') {
+    dot = p;
     const char* fraction = ++p;
     if (!isDigit(*p)) return false;
     do ++p;
@@ -413,8 +415,7 @@ bool Parser::readNumber() {
     growth_ += 1;  // rounding can carry into one more integer digit
   }
   numberWritten_ = writtenForm && (digits <= json_number::kMostExactDigits ||
-                                   json_number::isNearestOfFewestDigits(
-                                       std::string_view(p_, static_cast<std::size_t>(p - p_))));
+                                   json_number::isNearestOfFewestDigits(integer, dot, p));
   if (magnitude > kOverflowCheckMagnitude) {
     double value = json_number::parse(std::string_view(p_, static_cast<std::size_t>(p - p_)));
     if (std::isinf(value)) outOfRange_ = true;
