@@ -12,7 +12,26 @@
 namespace korvane::json_number {
 
 namespace {
+
 constexpr int kMostFractionDigits = 19;  // 10^19 still fits a word
+
+// `digits` followed by the decimal digits in [p, end), eight at a time where there are as many:
+// each byte less '0', then pairs, quads and the eight combined by one multiplication each.
+std::uint64_t appendDigits(std::uint64_t digits, const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, p, sizeof eight);
+      eight = ((eight & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+      eight = ((eight & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+      eight = ((eight & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+      digits = digits * 100000000 + eight;
+    }
+  }
+  for (; p < end; ++p) digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+  return digits;
+}
+
 }  // namespace
 
 double parse(std::string_view token) {
@@ -35,15 +54,21 @@ bool isNearestOfFewestDigits(const char* begin, const char* dot, const char* end
   // The significant digits as one integer, and how many of them are fraction digits.
   const int fractionDigits = dot != nullptr ? static_cast<int>(end - dot - 1) : 0;
   if (fractionDigits > kMostFractionDigits) return false;
-  constexpr int kMostDigits = 17;  // no double needs more
-  std::uint64_t digits = 0;
-  int significant = 0;
-  for (const char* p = begin; p < end; ++p) {
-    if (*p == '.') continue;
-    digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
-    if (digits != 0 && ++significant > kMostDigits) return false;
+  const char* first = begin;  // the first significant digit
+  if (*first == '0' && dot != nullptr) {
+    first = dot + 1;
+    while (first < end && *first == '0') ++first;
   }
-  if (significant == 0) return false;
+  const auto significant = static_cast<int>(end - first) - (dot != nullptr && dot > first ? 1 : 0);
+  constexpr int kMostDigits = 17;  // no double needs more
+  if (significant == 0 || significant > kMostDigits) return false;
+  std::uint64_t digits = 0;
+  if (dot != nullptr && dot > first) {
+    digits = appendDigits(digits, first, dot);
+    digits = appendDigits(digits, dot + 1, end);
+  } else {
+    digits = appendDigits(digits, first, end);
+  }
   // Both the digits and the power of ten are doubles exactly, so one correctly rounded division
   // gives the nearest double to their quotient, as reading the token would.
   constexpr std::uint64_t kMostExactInteger = std::uint64_t{1} << 53;
