@@ -330,8 +330,29 @@ const char* Parser::scanString(const char* p, StringFacts& facts) {
 bool Parser::readName() {
   if (*p_ != '"') return false;
   const char* nameBegin = p_ + 1;
-  StringFacts facts;
   std::size_t growthBefore = growth_;
+  // Most names are plain: their first run of plain bytes ends at the closing quote, and the
+  // colon follows at once.
+  if (const char* close = skipPlain(nameBegin); *close == '"' && close != end_) {
+    p_ = close + 1;
+    if (*p_ != ':') {
+      skipSpace();
+      if (*p_ != ':') return false;
+    }
+    ++p_;
+    skipSpace();
+    const auto length = static_cast<std::size_t>(close - nameBegin);
+    const bool escaped = growth_ != growthBefore;  // bytes that writing escapes
+    memberRef_ =
+        static_cast<std::uint64_t>(nameBegin - begin_) |
+        (std::uint64_t{std::min(length, json_tree::kLongKey)} << json_tree::kKeyLengthShift) |
+        (escaped ? json_tree::kKeyEscaped : 0);
+    copied_.copied = copied_.copied && !escaped && length < json_tree::kLongKey &&
+                     ++copied_.members <= json_tree::kMostCopiedMembers;
+    return true;
+  }
+  growth_ = growthBefore;  // scanned again below
+  StringFacts facts;
   const char* after = scanString<false>(nameBegin, facts);
   if (after == nullptr) return false;
   std::size_t arenaEntry = 0;
@@ -352,16 +373,17 @@ bool Parser::readName() {
     auto valueOffset = static_cast<std::uint64_t>(p_ - begin_);
     std::memcpy(&keys_[arenaEntry], &valueOffset, sizeof valueOffset);
     memberRef_ = json_tree::kKeyInArena | arenaEntry;
+    copied_.copied = false;
   } else {
-    auto length = std::min(static_cast<std::size_t>(after - 1 - nameBegin), json_tree::kLongKey);
-    memberRef_ = static_cast<std::uint64_t>(nameBegin - begin_) |
-                 (std::uint64_t{length} << json_tree::kKeyLengthShift) |
-                 (growth_ != growthBefore ? json_tree::kKeyEscaped : 0);
+    const auto length = static_cast<std::size_t>(after - 1 - nameBegin);
+    const bool escaped = growth_ != growthBefore;
+    memberRef_ =
+        static_cast<std::uint64_t>(nameBegin - begin_) |
+        (std::uint64_t{std::min(length, json_tree::kLongKey)} << json_tree::kKeyLengthShift) |
+        (escaped ? json_tree::kKeyEscaped : 0);
+    copied_.copied = copied_.copied && !escaped && length < json_tree::kLongKey &&
+                     ++copied_.members <= json_tree::kMostCopiedMembers;
   }
-  copied_.copied = copied_.copied &&
-                   (memberRef_ & (json_tree::kKeyInArena | json_tree::kKeyEscaped)) == 0 &&
-                   static_cast<std::size_t>(after - 1 - nameBegin) < json_tree::kLongKey &&
-                   ++copied_.members <= json_tree::kMostCopiedMembers;
   return true;
 }
 
@@ -526,10 +548,13 @@ JsonError Parser::run() {
       }
     } else if (c == '"') {
       if (!readStringValue(ref)) return JsonError::Syntax;
+      copied_.copied = copied_.copied && json_tree::isCopiedScalar(nodes_[nodes_.size() - 1]);
     } else if (c == '-' || isDigit(c)) {
       if (!readNumber()) return JsonError::Syntax;
       nodes_.push(
           makeNode(JsonKind::Number, ref | (numberWritten_ ? json_tree::kWrittenNumber : 0)));
+      // A number that is not its written form is converted on its own, but only as a member.
+      copied_.copied = copied_.copied && (numberWritten_ || inObject_);
     } else if (c == 't') {
       if (!readLiteral("true", 4)) return JsonError::Syntax;
       nodes_.push(makeNode(JsonKind::True, ref));
@@ -542,10 +567,6 @@ JsonError Parser::run() {
     } else {
       return JsonError::Syntax;
     }
-    // A number that is not its written form is converted on its own, but only as a member.
-    const std::uint64_t last = nodes_[nodes_.size() - 1];
-    copied_.copied = copied_.copied && (json_tree::isCopiedScalar(last) ||
-                                        (inObject_ && kindOf(last) == JsonKind::Number));
     // After a value: close what ends here, then find the next value.
     for (;;) {
       skipSpace();
