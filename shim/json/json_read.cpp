@@ -121,6 +121,7 @@ class Parser {
     }
   }
   const char* skipPlain(const char* p);
+  const char* shortPlainNameEnd(const char* p) const;
   template <bool kPlan>
   const char* scanString(const char* p, StringFacts& facts);
   void addEdits(std::uint64_t mask, const char* chunk);
@@ -207,6 +208,33 @@ const char* Parser::skipPlain(const char* p) {
     ++p;
   }
   return p;
+}
+
+// The closing quotation mark of a name that starts at `p` and ends within one block (or word),
+// holding no byte that stops a string or grows when written; null for any other name. One
+// classification of the block, where skipPlain counts what grows as it goes.
+const char* Parser::shortPlainNameEnd(const char* p) const {
+#ifdef KORVANE_JSON_BLOCK_SCAN
+  if (end_ - p >= 16) {
+    const json_text::Block v = json_text::loadBlock(p);
+    const unsigned stops = json_text::blockMask(json_text::blockOr(
+        json_text::blockOr(json_text::blockEqual(v, '"'), json_text::blockEqual(v, '\\')),
+        json_text::blockOr(json_text::blockControlOrHigh(v), json_text::blockAngleOrAmpersand(v))));
+    const char* stop = p + std::countr_zero(stops | 0x10000u);
+    return stop < p + 16 && *stop == '"' ? stop : nullptr;
+  }
+#endif
+  if constexpr (json_text::kWordScan) {
+    if (end_ - p >= 8) {
+      // The lowest flag of each mask is exact, so the lowest of both is.
+      const std::uint64_t word = json_text::load8(p);
+      const std::uint64_t stops = stringStops(word) | json_text::bytesAngleOrAmpersand(word);
+      if (stops == 0) return nullptr;
+      const char* stop = p + std::countr_zero(stops) / 8;
+      return *stop == '"' ? stop : nullptr;
+    }
+  }
+  return nullptr;
 }
 
 // Appends to the plans the edit at each set bit of `mask`, bit i standing for chunk + i.
@@ -331,9 +359,11 @@ bool Parser::readName() {
   if (*p_ != '"') return false;
   const char* nameBegin = p_ + 1;
   std::size_t growthBefore = growth_;
-  // Most names are plain: their first run of plain bytes ends at the closing quote, and the
-  // colon follows at once.
-  if (const char* close = skipPlain(nameBegin); *close == '"' && close != end_) {
+  // Most names are short and plain, or else plain: their first run of plain bytes ends at the
+  // closing quote.
+  const char* close = shortPlainNameEnd(nameBegin);
+  if (close == nullptr) close = skipPlain(nameBegin);
+  if (*close == '"' && close != end_) {
     p_ = close + 1;
     if (*p_ != ':') {
       skipSpace();

@@ -285,15 +285,16 @@ const char* scalarEnd(std::uint64_t node, const char* p, const char* end) {
 const char* copiedValueEnd(const std::uint64_t* nodes, std::string_view text, std::size_t node,
                            const char* value) {
   const std::uint64_t word = nodes[node];
-  const auto end = static_cast<std::size_t>(nodes[node + 1]);
   switch (json_tree::kindOf(word)) {
     case JsonKind::Array: {
+      const auto end = static_cast<std::size_t>(nodes[node + 1]);
       if (end == node + 2) return value + 2;  // []
       const std::uint64_t last = nodes[end - 1];
       return scalarEnd(last, text.data() + json_tree::offsetOf(last), text.data() + text.size()) +
              1;
     }
     case JsonKind::Object: {
+      const auto end = static_cast<std::size_t>(nodes[node + 1]);
       std::size_t last = node + 2;
       for (std::size_t child = last; child < end; child = json_tree::subtreeEnd(nodes, child)) {
         last = child;
