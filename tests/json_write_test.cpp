@@ -1,6 +1,7 @@
 // Writing JSON text: member order, escapes, number forms, and writes that fail whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -629,6 +630,108 @@ TEST(WriteInPieces, ARefusedPieceFailsTheWriteAndStopsThePieces) {
   EXPECT_TRUE(w.sinkRefused());
   EXPECT_EQ(std::move(w).finish(), std::nullopt);
   EXPECT_EQ(sink.pieces.size(), 1u);
+}
+
+// Small objects whose members are all written as they stand (or are numbers, or such objects) are
+// written by copying each member's text in sorted order, every other object by sorting its
+// members one by one. Objects made of
+// members whose written forms are known, in any order, with and without white space, duplicate
+// names and nested values, come out the same whichever way they are written, whole or in pieces.
+TEST(WriteMembers, SmallObjectsOfEveryMakeComeOutSorted) {
+  struct Part {
+    std::string source;
+    std::string written;
+  };
+  struct Name {
+    std::string source;
+    std::string written;
+    std::string decoded;  // the bytes that set its order
+  };
+  // Names, then values, that need no escape and are written as they stand come first in their
+  // table: some objects are made of those alone.
+  constexpr std::size_t kPlainNames = 9;
+  const std::vector<Name> names = {
+      {R"("a")", R"("a")", "a"},
+      {R"("b")", R"("b")", "b"},
+      {R"("ab")", R"("ab")", "ab"},
+      {R"("")", R"("")", ""},
+      {R"("path")", R"("path")", "path"},
+      {R"("abcdefgh")", R"("abcdefgh")", "abcdefgh"},  // three names that begin alike
+      {R"("abcdefghi")", R"("abcdefghi")", "abcdefghi"},
+      {R"("abcdefghj")", R"("abcdefghj")", "abcdefghj"},
+      {"\"\xC3\xA9\"", "\"\xC3\xA9\"", "\xC3\xA9"},
+      {R"("\u0041")", R"("A")", "A"},
+      {R"("<")", R"("\u003c")", "<"},
+  };
+  constexpr std::size_t kPlainValues = 19;
+  const std::vector<Part> values = {
+      {"1", "1"},
+      {"-2.5", "-2.5"},
+      {"1.0", "1"},
+      {"1e2", "100"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"0.30000000000000005", "0.30000000000000004"},
+      {R"("x")", R"("x")"},
+      {R"("")", R"("")"},
+      {"\"" + std::string(300, 'p') + "\"", "\"" + std::string(300, 'p') + "\""},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "null"},
+      {"[]", "[]"},
+      {R"([1,"s",true,null])", R"([1,"s",true,null])"},
+      {R"({"z":1,"y":[2]})", R"({"y":[2],"z":1})"},
+      {R"({"z":1e2,"y":[]})", R"({"y":[],"z":100})"},
+      {R"({"y":1,"y":2.0})", R"({"y":2})"},
+      {R"({"abcdefgh":1,"abcdefgh":2.0})", R"({"abcdefgh":2})"},
+      {R"({"z":{"y":0.50}})", R"({"z":{"y":0.5}})"},
+      {R"("<b>")", R"("\u003cb\u003e")"},
+      {R"("\n\/")", R"("\n/")"},
+      {"[1.0]", "[1]"},
+      {"[ 1 ]", "[1]"},
+      {"[[1]]", "[[1]]"},
+      {"[{}]", "[{}]"},
+      {"{}", "{}"},
+      {R"({"z":1e2,"y":"<"})", R"({"y":"\u003c","z":100})"},
+      {R"({ "y":1})", R"({"y":1})"},
+  };
+  std::mt19937 random(5);
+  std::string rows;
+  std::string writtenRows;
+  for (int shape = 0; shape < 600; ++shape) {
+    const bool plain = shape % 2 == 0;
+    std::vector<std::size_t> shapeNames(1 + random() % 20);
+    for (std::size_t& name : shapeNames) name = random() % (plain ? kPlainNames : names.size());
+    // The same names several times in a row, in orders alike and not, as rows of a result come.
+    for (int row = 0; row < 3; ++row) {
+      if (random() % 2) std::shuffle(shapeNames.begin(), shapeNames.end(), random);
+      std::string text = "{";
+      std::vector<std::pair<std::string, std::string>> kept;  // decoded name, written member
+      for (std::size_t name : shapeNames) {
+        const Part& value = values[random() % (plain ? kPlainValues : values.size())];
+        if (text.size() > 1) text += plain || random() % 16 ? "," : " ,\n";
+        text += names[name].source + (plain || random() % 16 ? ":" : "\t: ") + value.source;
+        std::erase_if(kept,
+                      [&](const auto& member) { return member.first == names[name].decoded; });
+        kept.emplace_back(names[name].decoded, names[name].written + ":" + value.written);
+      }
+      text += "}";
+      std::sort(kept.begin(), kept.end());
+      std::string written = "{";
+      for (const auto& member : kept) written += (written.size() > 1 ? "," : "") + member.second;
+      written += "}";
+      ASSERT_EQ(reencode(text), written) << text;
+      rows += (rows.empty() ? "" : ",") + text;
+      writtenRows += (writtenRows.empty() ? "" : ",") + written;
+    }
+  }
+  const JsonDocument doc = readDocument("{\"rows\":[" + rows + "],\"a\":{\"b\":[" + rows + "]}}");
+  const std::string expected = "{\"event\":{\"a\":{\"b\":[" + writtenRows + "]},\"rows\":[" +
+                               writtenRows + "]},\"op\":\"capture\"}";
+  EXPECT_EQ(wrapped(doc), expected);
+  for (std::size_t pieceBytes : {256, 300, 4093}) {
+    Pieces sink;
+    EXPECT_EQ(wrapped(doc, &sink, pieceBytes), expected) << pieceBytes;
+  }
 }
 
 }  // namespace

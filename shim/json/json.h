@@ -150,6 +150,24 @@ class JsonWriter {
   bool writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset, char*& w,
                   json_text::Spill* spill);
   void openObject(const JsonDocument& doc, std::size_t node);
+  // An object the reader marked json_tree::kCopiedObject, laid out for writing.
+  struct CopiedObject {
+    std::size_t count;
+    const char* starts[kInsertionSortLimit + 1];  // each member's opening quotation mark
+    std::uint64_t words[kInsertionSortLimit];     // each member's node
+    std::size_t nodes[kInsertionSortLimit];       // and its index
+    std::uint8_t order[kInsertionSortLimit];      // the members in sorted order
+    const char* brace;                            // the opening brace
+    const char* end;                              // the closing brace
+    std::size_t growth;                           // bytes that converting its own numbers may add
+    bool holdsContainers;
+  };
+  bool writeCopiedObject(const JsonDocument& doc, std::size_t node, std::size_t valueOffset,
+                         char*& w, json_text::Spill* spill);
+  bool layOutCopied(const JsonDocument& doc, std::size_t node, const char* brace,
+                    CopiedObject& object);
+  const std::uint8_t* orderByPrefixes(const std::uint64_t* prefixes, std::size_t count);
+  static void writeCopied(const CopiedObject& object, const CopiedObject* inner, char*& w);
   static bool memberBefore(const Member& a, const Member& b);
   static const std::uint64_t* findPlan(const JsonDocument& doc, std::size_t offset);
   void keepLastOfEachName(std::size_t base);

@@ -11,6 +11,29 @@
 
 namespace korvane::json_number {
 
+namespace {
+
+constexpr int kMostFractionDigits = 19;  // 10^19 still fits a word
+
+// `digits` followed by the decimal digits in [p, end), eight at a time where there are as many:
+// each byte less '0', then pairs, quads and the eight combined by one multiplication each.
+std::uint64_t appendDigits(std::uint64_t digits, const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, p, sizeof eight);
+      eight = ((eight & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+      eight = ((eight & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+      eight = ((eight & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+      digits = digits * 100000000 + eight;
+    }
+  }
+  for (; p < end; ++p) digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+  return digits;
+}
+
+}  // namespace
+
 double parse(std::string_view token) {
   double value = 0;
   // The grammar was checked by the reader; overflow shows in the result as an infinity.
@@ -19,23 +42,50 @@ double parse(std::string_view token) {
 }
 
 bool isNearestOfFewestDigits(std::string_view token) {
-  // The significant digits as one integer, and how many of them are fraction digits.
   const char* p = token.data();
   const char* const end = p + token.size();
   if (*p == '-') ++p;
   const char* const dot =
       static_cast<const char*>(std::memchr(p, '.', static_cast<std::size_t>(end - p)));
+  return isNearestOfFewestDigits(p, dot, end);
+}
+
+bool isNearestOfFewestDigits(const char* begin, const char* dot, const char* end) {
+  // The significant digits as one integer, and how many of them are fraction digits.
   const int fractionDigits = dot != nullptr ? static_cast<int>(end - dot - 1) : 0;
-  while (p < end && (*p == '0' || *p == '.')) ++p;  // leading zeros
-  const auto significant = static_cast<int>(end - p) - (dot != nullptr && dot > p ? 1 : 0);
-  constexpr int kMostFractionDigits = 19;  // 10^19 still fits a word
-  if (significant == 0 || significant > 17 || fractionDigits > kMostFractionDigits) return false;
-  std::uint64_t digits = 0;
-  for (; p < end; ++p) {
-    if (*p != '.') digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+  if (fractionDigits > kMostFractionDigits) return false;
+  const char* first = begin;  // the first significant digit
+  if (*first == '0' && dot != nullptr) {
+    first = dot + 1;
+    while (first < end && *first == '0') ++first;
   }
+  const auto significant = static_cast<int>(end - first) - (dot != nullptr && dot > first ? 1 : 0);
+  constexpr int kMostDigits = 17;  // no double needs more
+  if (significant == 0 || significant > kMostDigits) return false;
+  std::uint64_t digits = 0;
+  if (dot != nullptr && dot > first) {
+    digits = appendDigits(digits, first, dot);
+    digits = appendDigits(digits, dot + 1, end);
+  } else {
+    digits = appendDigits(digits, first, end);
+  }
+  // Both the digits and the power of ten are doubles exactly, so one correctly rounded division
+  // gives the nearest double to their quotient, as reading the token would.
+  constexpr std::uint64_t kMostExactInteger = std::uint64_t{1} << 53;
+  constexpr int kMostExactPower = 22;
+  static constexpr double kExactPowers[kMostExactPower + 1] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double value = digits <= kMostExactInteger && fractionDigits <= kMostExactPower
+                           ? static_cast<double>(digits) / kExactPowers[fractionDigits]
+                           : parse(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  return isNearestOfFewestDigits(digits, fractionDigits, value);
+}
+
+bool isNearestOfFewestDigits(std::uint64_t digits, int fractionDigits, double parsed) {
+  if (fractionDigits > kMostFractionDigits) return false;
   // value = mantissa * 2^-shift exactly.
-  const auto bits = std::bit_cast<std::uint64_t>(std::fabs(parse(token)));
+  const auto bits = std::bit_cast<std::uint64_t>(std::fabs(parsed));
   const auto biased = static_cast<int>(bits >> 52);
   constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
   const std::uint64_t mantissa = (bits & (kHidden - 1)) | kHidden;

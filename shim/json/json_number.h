@@ -34,6 +34,11 @@ bool isWrittenForm(std::string_view token);
 // the nearest to it, which is what writing produces. Worked out exactly in integers, without
 // writing the value; false where the value is beyond that arithmetic (then it is converted).
 bool isNearestOfFewestDigits(std::string_view token);
+// The same for the token's digits without its sign, `dot` its decimal point or null.
+bool isNearestOfFewestDigits(const char* begin, const char* dot, const char* end);
+// The same for the token's significant digits as one integer (at most 17 of them), how many of
+// them are fraction digits, and the token's value.
+bool isNearestOfFewestDigits(std::uint64_t digits, int fractionDigits, double value);
 // Up to this many significant digits any decimal has its own double, which no shorter decimal
 // shares; 0.000001 is the smallest magnitude written in plain decimal.
 inline constexpr std::size_t kMostExactDigits = 15;

@@ -113,9 +113,15 @@ class Parser {
 
  private:
   void skipSpace() {
-    while (isJsonSpace(*p_)) ++p_;  // the text's terminating NUL stops this at the end
+    // The text's terminating NUL stops this at the end.
+    if (isJsonSpace(*p_)) {
+      copied_.spaced = true;
+      do ++p_;
+      while (isJsonSpace(*p_));
+    }
   }
   const char* skipPlain(const char* p);
+  const char* shortPlainNameEnd(const char* p) const;
   template <bool kPlan>
   const char* scanString(const char* p, StringFacts& facts);
   void addEdits(std::uint64_t mask, const char* chunk);
@@ -139,6 +145,18 @@ class Parser {
   std::size_t depth_ = 0;          // the deepest nesting seen
   bool outOfRange_ = false;
   bool numberWritten_ = false;  // the number just read is its own written form
+  // Whether the innermost open object may still be written by copying its members' text
+  // (json_tree::kCopiedObject): its names, its members so far and the open array of scalars it
+  // holds, if any, all qualify. White space since it opened rules it out.
+  struct CopiedState {
+    bool copied = false;
+    bool spaced = false;
+    bool nests = false;       // holds objects, which may then hold none
+    std::size_t members = 0;  // members so far
+  };
+  CopiedState copied_;
+  // The same for the object that holds the innermost one as a member, while it is open.
+  CopiedState outer_;
 };
 
 // The first byte from `p` on that ends a run of plain string bytes, counting on the way the
@@ -190,6 +208,33 @@ const char* Parser::skipPlain(const char* p) {
     ++p;
   }
   return p;
+}
+
+// The closing quotation mark of a name that starts at `p` and ends within one block (or word),
+// holding no byte that stops a string or grows when written; null for any other name. One
+// classification of the block, where skipPlain counts what grows as it goes.
+const char* Parser::shortPlainNameEnd(const char* p) const {
+#ifdef KORVANE_JSON_BLOCK_SCAN
+  if (end_ - p >= 16) {
+    const json_text::Block v = json_text::loadBlock(p);
+    const unsigned stops = json_text::blockMask(json_text::blockOr(
+        json_text::blockOr(json_text::blockEqual(v, '"'), json_text::blockEqual(v, '\\')),
+        json_text::blockOr(json_text::blockControlOrHigh(v), json_text::blockAngleOrAmpersand(v))));
+    const char* stop = p + std::countr_zero(stops | 0x10000u);
+    return stop < p + 16 && *stop == '"' ? stop : nullptr;
+  }
+#endif
+  if constexpr (json_text::kWordScan) {
+    if (end_ - p >= 8) {
+      // The lowest flag of each mask is exact, so the lowest of both is.
+      const std::uint64_t word = json_text::load8(p);
+      const std::uint64_t stops = stringStops(word) | json_text::bytesAngleOrAmpersand(word);
+      if (stops == 0) return nullptr;
+      const char* stop = p + std::countr_zero(stops) / 8;
+      return *stop == '"' ? stop : nullptr;
+    }
+  }
+  return nullptr;
 }
 
 // Appends to the plans the edit at each set bit of `mask`, bit i standing for chunk + i.
@@ -313,8 +358,31 @@ const char* Parser::scanString(const char* p, StringFacts& facts) {
 bool Parser::readName() {
   if (*p_ != '"') return false;
   const char* nameBegin = p_ + 1;
-  StringFacts facts;
   std::size_t growthBefore = growth_;
+  // Most names are short and plain, or else plain: their first run of plain bytes ends at the
+  // closing quote.
+  const char* close = shortPlainNameEnd(nameBegin);
+  if (close == nullptr) close = skipPlain(nameBegin);
+  if (*close == '"' && close != end_) {
+    p_ = close + 1;
+    if (*p_ != ':') {
+      skipSpace();
+      if (*p_ != ':') return false;
+    }
+    ++p_;
+    skipSpace();
+    const auto length = static_cast<std::size_t>(close - nameBegin);
+    const bool escaped = growth_ != growthBefore;  // bytes that writing escapes
+    memberRef_ =
+        static_cast<std::uint64_t>(nameBegin - begin_) |
+        (std::uint64_t{std::min(length, json_tree::kLongKey)} << json_tree::kKeyLengthShift) |
+        (escaped ? json_tree::kKeyEscaped : 0);
+    copied_.copied = copied_.copied && !escaped && length < json_tree::kLongKey &&
+                     ++copied_.members <= json_tree::kMostCopiedMembers;
+    return true;
+  }
+  growth_ = growthBefore;  // scanned again below
+  StringFacts facts;
   const char* after = scanString<false>(nameBegin, facts);
   if (after == nullptr) return false;
   std::size_t arenaEntry = 0;
@@ -335,11 +403,16 @@ bool Parser::readName() {
     auto valueOffset = static_cast<std::uint64_t>(p_ - begin_);
     std::memcpy(&keys_[arenaEntry], &valueOffset, sizeof valueOffset);
     memberRef_ = json_tree::kKeyInArena | arenaEntry;
+    copied_.copied = false;
   } else {
-    auto length = std::min(static_cast<std::size_t>(after - 1 - nameBegin), json_tree::kLongKey);
-    memberRef_ = static_cast<std::uint64_t>(nameBegin - begin_) |
-                 (std::uint64_t{length} << json_tree::kKeyLengthShift) |
-                 (growth_ != growthBefore ? json_tree::kKeyEscaped : 0);
+    const auto length = static_cast<std::size_t>(after - 1 - nameBegin);
+    const bool escaped = growth_ != growthBefore;
+    memberRef_ =
+        static_cast<std::uint64_t>(nameBegin - begin_) |
+        (std::uint64_t{std::min(length, json_tree::kLongKey)} << json_tree::kKeyLengthShift) |
+        (escaped ? json_tree::kKeyEscaped : 0);
+    copied_.copied = copied_.copied && !escaped && length < json_tree::kLongKey &&
+                     ++copied_.members <= json_tree::kMostCopiedMembers;
   }
   return true;
 }
@@ -361,7 +434,9 @@ bool Parser::readNumber() {
   // anyway (the same rule as json_number::isWrittenForm).
   std::size_t digits = static_cast<std::size_t>(p - integer);
   bool writtenForm = true;
+  const char* dot = nullptr;
   if (*p == '.') {
+    dot = p;
     const char* fraction = ++p;
     if (!isDigit(*p)) return false;
     do ++p;
@@ -392,8 +467,7 @@ bool Parser::readNumber() {
     growth_ += 1;  // rounding can carry into one more integer digit
   }
   numberWritten_ = writtenForm && (digits <= json_number::kMostExactDigits ||
-                                   json_number::isNearestOfFewestDigits(
-                                       std::string_view(p_, static_cast<std::size_t>(p - p_))));
+                                   json_number::isNearestOfFewestDigits(integer, dot, p));
   if (magnitude > kOverflowCheckMagnitude) {
     double value = json_number::parse(std::string_view(p_, static_cast<std::size_t>(p - p_)));
     if (std::isinf(value)) outOfRange_ = true;
@@ -448,9 +522,23 @@ bool Parser::readLiteral(const char* word, std::size_t length) {
 }
 
 void Parser::closeContainer() {
-  nodes_[open_.back() + 1] = nodes_.size();
+  const std::size_t node = open_.back();
+  nodes_[node + 1] = nodes_.size();
+  const bool wasObject = inObject_;
+  const bool copied = wasObject && copied_.copied && !copied_.spaced && copied_.members != 0;
+  if (copied) nodes_[node] |= json_tree::kCopiedObject;
   open_.pop_back();
   inObject_ = !open_.empty() && kindOf(nodes_[open_.back()]) == JsonKind::Object;
+  if (!wasObject) {
+    // An array of scalars leaves the object that holds it still to be copied.
+    copied_.copied = copied_.copied && inObject_;
+  } else if (copied && !copied_.nests && inObject_) {
+    // An object that holds none leaves the object that holds it still to be copied.
+    copied_ = outer_;
+    copied_.nests = true;
+  } else {
+    copied_.copied = false;
+  }
 }
 
 JsonError Parser::run() {
@@ -467,6 +555,13 @@ JsonError Parser::run() {
     if (c == '{' || c == '[') {
       if (open_.size() == kJsonMaxDepth) return JsonError::Syntax;
       bool object = c == '{';
+      if (object) {
+        if (inObject_) outer_ = copied_;
+        copied_ = {true, false, false, 0};
+      } else {
+        // An array directly in an object that may be copied.
+        copied_.copied = copied_.copied && inObject_;
+      }
       open_.push_back(nodes_.size());
       depth_ = std::max(depth_, open_.size());
       nodes_.push(makeNode(object ? JsonKind::Object : JsonKind::Array, ref));
@@ -483,10 +578,13 @@ JsonError Parser::run() {
       }
     } else if (c == '"') {
       if (!readStringValue(ref)) return JsonError::Syntax;
+      copied_.copied = copied_.copied && json_tree::isCopiedScalar(nodes_[nodes_.size() - 1]);
     } else if (c == '-' || isDigit(c)) {
       if (!readNumber()) return JsonError::Syntax;
       nodes_.push(
           makeNode(JsonKind::Number, ref | (numberWritten_ ? json_tree::kWrittenNumber : 0)));
+      // A number that is not its written form is converted on its own, but only as a member.
+      copied_.copied = copied_.copied && (numberWritten_ || inObject_);
     } else if (c == 't') {
       if (!readLiteral("true", 4)) return JsonError::Syntax;
       nodes_.push(makeNode(JsonKind::True, ref));

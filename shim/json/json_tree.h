@@ -41,6 +41,13 @@ inline constexpr std::uint64_t kWrittenNumber = kPlainString;
 // places, listed in the document's copy plans (CopyPlan), so the writer copies the runs between
 // them without looking at their bytes again.
 inline constexpr std::uint64_t kPlannedString = kInvalidUtf8 | kPlainString;
+// The same bit on an object: a compact object (no white space anywhere in it) of at most
+// kMostCopiedMembers members whose names need no escape and whose values are scalars written as
+// they stand, arrays of such scalars, numbers, or objects of this kind that hold no object.
+// Its written form is the text of its members, each from its name to the end of its value, in
+// sorted order, with those numbers converted and those objects written the same way.
+inline constexpr std::uint64_t kCopiedObject = kPlainString;
+inline constexpr std::size_t kMostCopiedMembers = 16;
 inline constexpr std::uint64_t kOffsetMask = kPlainString - 1;
 inline constexpr std::size_t kMaxText = kOffsetMask;
 
@@ -55,6 +62,18 @@ inline std::size_t offsetOf(std::uint64_t node) {
 }
 inline bool isContainer(JsonKind kind) {
   return kind == JsonKind::Object || kind == JsonKind::Array;
+}
+
+// Whether the scalar `node` is written as its text stands.
+inline bool isCopiedScalar(std::uint64_t node) {
+  switch (kindOf(node)) {
+    case JsonKind::Number:
+      return (node & kWrittenNumber) != 0;
+    case JsonKind::String:
+      return (node & kPlannedString) == kPlainString;
+    default:
+      return true;
+  }
 }
 
 // Index of the node after the subtree that starts at `index`.

@@ -49,6 +49,17 @@ inline void copyShort(char* w, std::string_view bytes) {
   }
 }
 
+// The same for a member's text: up to 32 bytes with one fixed-size move.
+inline void copyMember(char* w, const char* from, std::size_t bytes) {
+  constexpr std::size_t kShort = 32;
+  static_assert(kShort <= TextBuffer::kReadSlack && kShort <= json_text::kWriteSlack);
+  if (bytes <= kShort) {
+    std::memcpy(w, from, kShort);
+  } else {
+    std::memcpy(w, from, bytes);
+  }
+}
+
 }  // namespace
 
 bool JsonWriter::open() {
@@ -248,6 +259,183 @@ void JsonWriter::permute(Member* members, const std::uint8_t* order, std::size_t
   std::copy(sorted, sorted + count, members);
 }
 
+namespace {
+
+std::size_t nameLengthOf(std::uint64_t member) {
+  return static_cast<std::size_t>(member >> json_tree::kKeyLengthShift) & 0xFFFF;
+}
+
+// Where the text of the scalar `node`, starting at `p`, ends.
+const char* scalarEnd(std::uint64_t node, const char* p, const char* end) {
+  switch (json_tree::kindOf(node)) {
+    case JsonKind::Number:
+      return json_number::tokenEnd(p);
+    case JsonKind::String:  // a plain string: no escaped quotation mark in it
+      return static_cast<const char*>(std::memchr(p + 1, '"', static_cast<std::size_t>(end - p))) +
+             1;
+    case JsonKind::False:
+      return p + 5;
+    default:
+      return p + 4;
+  }
+}
+
+// Where the text of a value in an object written by copying ends: a scalar, an array of scalars
+// or such an object, whose last member's value ends just before its closing brace.
+const char* copiedValueEnd(const std::uint64_t* nodes, std::string_view text, std::size_t node,
+                           const char* value) {
+  const std::uint64_t word = nodes[node];
+  switch (json_tree::kindOf(word)) {
+    case JsonKind::Array: {
+      const auto end = static_cast<std::size_t>(nodes[node + 1]);
+      if (end == node + 2) return value + 2;  // []
+      const std::uint64_t last = nodes[end - 1];
+      return scalarEnd(last, text.data() + json_tree::offsetOf(last), text.data() + text.size()) +
+             1;
+    }
+    case JsonKind::Object: {
+      const auto end = static_cast<std::size_t>(nodes[node + 1]);
+      std::size_t last = node + 2;
+      for (std::size_t child = last; child < end; child = json_tree::subtreeEnd(nodes, child)) {
+        last = child;
+      }
+      const char* lastValue =
+          text.data() + json_tree::offsetOf(nodes[last]) + nameLengthOf(nodes[last]) + 2;
+      return copiedValueEnd(nodes, text, last, lastValue) + 1;
+    }
+    default:
+      return scalarEnd(word, value, text.data() + text.size());
+  }
+}
+
+}  // namespace
+
+// The sorted order of members whose names begin with `prefixes`, which must tell them all apart,
+// or null where they do not (duplicate names among them). The order found for the last object of
+// this size with the same name beginnings is used again, as in sortSmallObject.
+const std::uint8_t* JsonWriter::orderByPrefixes(const std::uint64_t* prefixes, std::size_t count) {
+  KnownOrder& known = knownOrders_[count];
+  bool reuse = known.count == count;
+  for (std::size_t i = 0; reuse && i < count; ++i) reuse = prefixes[i] == known.prefixes[i];
+  if (reuse) return known.order;
+  std::uint8_t* order = known.order;
+  for (std::size_t i = 0; i < count; ++i) {
+    known.prefixes[i] = prefixes[i];
+    std::size_t hole = i;
+    for (; hole != 0 && prefixes[i] < prefixes[order[hole - 1]]; --hole) {
+      order[hole] = order[hole - 1];
+    }
+    order[hole] = static_cast<std::uint8_t>(i);
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    if (prefixes[order[i - 1]] == prefixes[order[i]]) {
+      known.count = 0;
+      return nullptr;
+    }
+  }
+  known.count = count;
+  return order;
+}
+
+// Lays out an object the reader marked json_tree::kCopiedObject, whose opening brace is at
+// `brace`. False where its names alone do not decide the order.
+bool JsonWriter::layOutCopied(const JsonDocument& doc, std::size_t node, const char* brace,
+                              CopiedObject& object) {
+  static_assert(json_tree::kMostCopiedMembers <= kInsertionSortLimit);
+  const std::uint64_t* nodes = doc.nodes_.data();
+  const char* const text = doc.text_.data();
+  std::uint64_t prefixes[kInsertionSortLimit];
+  std::size_t count = 0;
+  object.holdsContainers = false;
+  object.growth = 0;
+  for (std::size_t child = node + 2, end = nodes[node + 1]; child < end;
+       child = json_tree::subtreeEnd(nodes, child)) {
+    const std::uint64_t word = nodes[child];
+    const char* name = text + json_tree::offsetOf(word);
+    prefixes[count] = textNamePrefix(std::string_view(name, nameLengthOf(word)));
+    object.starts[count] = name - 1;
+    object.words[count] = word;
+    object.nodes[count++] = child;
+    const JsonKind kind = json_tree::kindOf(word);
+    object.holdsContainers = object.holdsContainers || json_tree::isContainer(kind);
+    if (kind == JsonKind::Number && (word & json_tree::kWrittenNumber) == 0) {
+      object.growth += json_number::kMaxWrittenLength;
+    }
+  }
+  object.count = count;
+  const std::size_t last = count - 1;
+  const char* lastValue = object.starts[last] + 3 + nameLengthOf(object.words[last]);
+  object.end = copiedValueEnd(nodes, doc.text_.view(), object.nodes[last], lastValue);
+  object.starts[count] = object.end + 1;  // as if another member followed the closing brace
+  object.brace = brace;
+  const std::uint8_t* order = orderByPrefixes(prefixes, count);
+  if (order == nullptr) return false;
+  std::copy(order, order + count, object.order);
+  return true;
+}
+
+// Writes a laid-out object at `w`: each member's text, from its name's quotation mark up to the
+// comma before the next one, in sorted order; a number that is not its written form converted,
+// an object member written the same way from `inner`.
+void JsonWriter::writeCopied(const CopiedObject& object, const CopiedObject* inner, char*& w) {
+  *w++ = '{';
+  for (std::size_t i = 0; i < object.count; ++i) {
+    const std::size_t at = object.order[i];
+    const char* start = object.starts[at];
+    const std::uint64_t word = object.words[at];
+    const JsonKind kind = json_tree::kindOf(word);
+    if (kind == JsonKind::Object ||
+        (kind == JsonKind::Number && (word & json_tree::kWrittenNumber) == 0)) {
+      const std::size_t head = nameLengthOf(word) + 3;  // "name":
+      copyMember(w, start, head);
+      w += head;
+      if (kind == JsonKind::Object) {
+        writeCopied(inner[at], nullptr, w);
+      } else {
+        const char* token = start + head;
+        w = json_number::write(
+            w, json_number::parse(std::string_view(
+                   token, static_cast<std::size_t>(json_number::tokenEnd(token) - token))));
+      }
+    } else {
+      const auto bytes = static_cast<std::size_t>(object.starts[at + 1] - 1 - start);
+      copyMember(w, start, bytes);
+      w += bytes;
+    }
+    *w++ = ',';
+  }
+  w[-1] = '}';
+}
+
+// Writes an object the reader marked json_tree::kCopiedObject at `w`. False, having written
+// nothing, where the general path must write it: names that do not decide the order, an
+// infinity the write must fail on, nesting that reaches the limit, or too little room.
+bool JsonWriter::writeCopiedObject(const JsonDocument& doc, std::size_t node,
+                                   std::size_t valueOffset, char*& w, json_text::Spill* spill) {
+  if (doc.holdsInfinity_) return false;
+  CopiedObject object;
+  if (!layOutCopied(doc, node, doc.text_.data() + valueOffset, object)) return false;
+  std::size_t growth = object.growth;
+  CopiedObject inner[kInsertionSortLimit];
+  if (object.holdsContainers) {
+    if (depth_ + 2 > kJsonMaxDepth) return false;
+    for (std::size_t i = 0; i < object.count; ++i) {
+      if (json_tree::kindOf(object.words[i]) != JsonKind::Object) continue;
+      const char* brace = object.starts[i] + 3 + nameLengthOf(object.words[i]);
+      if (!layOutCopied(doc, object.nodes[i], brace, inner[i])) return false;
+      growth += inner[i].growth;
+    }
+  }
+  const auto bound = static_cast<std::size_t>(object.end + 1 - object.brace) + growth;
+  if (spill != nullptr &&
+      bound + json_text::kSpillRoom > static_cast<std::size_t>(spill->limit - w)) {
+    w = spill->flush(w);
+    if (bound + json_text::kSpillRoom > static_cast<std::size_t>(spill->limit - w)) return false;
+  }
+  writeCopied(object, inner, w);
+  return true;
+}
+
 // Writes the value of `node`, whose text starts at `valueOffset`, at `w`. A container is only
 // opened: its contents are written by the loop in document(). False once the write has failed.
 bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size_t valueOffset,
@@ -306,6 +494,11 @@ bool JsonWriter::writeValue(const JsonDocument& doc, std::size_t node, std::size
       return true;
     case JsonKind::Object:
       if (!open()) return false;
+      if ((word & json_tree::kCopiedObject) &&
+          writeCopiedObject(doc, node, valueOffset, w, spill)) {
+        --depth_;
+        return true;
+      }
       *w++ = '{';
       openObject(doc, node);
       return true;
