@@ -127,6 +127,7 @@ class Parser {
   void addEdits(std::uint64_t mask, const char* chunk);
   bool readStringValue(std::uint64_t ref);
   bool readName();
+  void nameInText(const char* nameBegin, std::size_t length, bool escaped);
   bool readNumber();
   bool readLiteral(const char* word, std::size_t length);
   void closeContainer();
@@ -371,14 +372,8 @@ bool Parser::readName() {
     }
     ++p_;
     skipSpace();
-    const auto length = static_cast<std::size_t>(close - nameBegin);
-    const bool escaped = growth_ != growthBefore;  // bytes that writing escapes
-    memberRef_ =
-        static_cast<std::uint64_t>(nameBegin - begin_) |
-        (std::uint64_t{std::min(length, json_tree::kLongKey)} << json_tree::kKeyLengthShift) |
-        (escaped ? json_tree::kKeyEscaped : 0);
-    copied_.copied = copied_.copied && !escaped && length < json_tree::kLongKey &&
-                     ++copied_.members <= json_tree::kMostCopiedMembers;
+    // growth_ moved: bytes that writing escapes
+    nameInText(nameBegin, static_cast<std::size_t>(close - nameBegin), growth_ != growthBefore);
     return true;
   }
   growth_ = growthBefore;  // scanned again below
@@ -405,16 +400,19 @@ bool Parser::readName() {
     memberRef_ = json_tree::kKeyInArena | arenaEntry;
     copied_.copied = false;
   } else {
-    const auto length = static_cast<std::size_t>(after - 1 - nameBegin);
-    const bool escaped = growth_ != growthBefore;
-    memberRef_ =
-        static_cast<std::uint64_t>(nameBegin - begin_) |
-        (std::uint64_t{std::min(length, json_tree::kLongKey)} << json_tree::kKeyLengthShift) |
-        (escaped ? json_tree::kKeyEscaped : 0);
-    copied_.copied = copied_.copied && !escaped && length < json_tree::kLongKey &&
-                     ++copied_.members <= json_tree::kMostCopiedMembers;
+    nameInText(nameBegin, static_cast<std::size_t>(after - 1 - nameBegin), growth_ != growthBefore);
   }
   return true;
+}
+
+// The member whose value comes next names itself by its place in the text.
+void Parser::nameInText(const char* nameBegin, std::size_t length, bool escaped) {
+  memberRef_ =
+      static_cast<std::uint64_t>(nameBegin - begin_) |
+      (std::uint64_t{std::min(length, json_tree::kLongKey)} << json_tree::kKeyLengthShift) |
+      (escaped ? json_tree::kKeyEscaped : 0);
+  copied_.copied = copied_.copied && !escaped && length < json_tree::kLongKey &&
+                   ++copied_.members <= json_tree::kMostCopiedMembers;
 }
 
 bool Parser::readNumber() {
