@@ -239,17 +239,13 @@ def placed(use, deletion, bases):
 
 
 def _through_link(use, word):
-    """The path `word` names through a symbolic link the line made earlier, or None."""
+    """The path `word` names through a symbolic link the line made earlier, or None. The
+    link itself is what goes (rm link); with a slash after it, what it leads to."""
     reading = use.reading(None)
-    links = reading.links if reading is not None else ()
-    if not links or word is None or getattr(word, "expanded", False):
+    if reading is None or not reading.links or getattr(word, "expanded", False):
         return None
-    text = str(word)
-    for link, target in links:
-        # The link itself is what goes (rm link); with a slash after it, what it leads to.
-        if text.startswith(link + "/"):
-            return str(target).rstrip("/") + text[len(link):]
-    return None
+    links = use.derived("links", lambda: dict(reading.links))
+    return file_effects.through_link(links, str(word), follows=False)
 
 
 def place(deletion, cwd, bases=None, resolved=None):

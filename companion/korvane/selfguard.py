@@ -124,12 +124,11 @@ def verdict(use):
     otherwise."""
     root = data_directory()
     tool = use.tool_name
-    hooks = _hook_files.current(root)
     if tool in _FILE_TOOLS:
         path = use.path(None)
         if path is not None and _under(path, root, use.resolved):
             return policy.Verdict("deny", WRITE_REASON, BY, None)
-        if path is not None and any(_under(path, hook, use.resolved) for hook in hooks.paths):
+        if path is not None and any(_under(path, hook, use.resolved) for hook in _hook_files.current(root).paths):
             return policy.Verdict("deny", HOOK_REASON, BY, None)
         return None
     reading = use.reading(None) if tool in policy.SHELL_TOOLS else None
@@ -151,8 +150,10 @@ def verdict(use):
             return policy.Verdict("deny", reason, BY, None)
     if reading.writes and _writes.for_root(root).test(use) is True:
         return policy.Verdict("deny", WRITE_REASON, BY, None)
-    if reading.writes and hooks.condition is not None and hooks.condition.test(use) is True:
-        return policy.Verdict("deny", HOOK_REASON, BY, None)
+    if reading.writes:
+        hooks = _hook_files.current(root)  # looked up only for a line that writes
+        if hooks.condition is not None and hooks.condition.test(use) is True:
+            return policy.Verdict("deny", HOOK_REASON, BY, None)
     return None
 
 

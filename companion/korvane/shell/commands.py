@@ -20,7 +20,7 @@ from collections import namedtuple
 
 from korvane.shell import effects as file_effects
 from korvane.shell import grammar, words
-from korvane.shell.text import TooLong
+from korvane.shell.text import MAX_OUTPUT, TooLong
 from korvane.shell.text import produced as produced_text
 from korvane.shell.context import HIDDEN_COMMAND, HIDDEN_DESTRUCTIVE, MAX_NESTING, Unreadable
 
@@ -47,6 +47,7 @@ _LINK_MAKERS = frozenset(["ln", "cp", "gln", "gcp"])
 # Writers that remove or replace a symbolic link they are given rather than write through it.
 _LINK_REPLACERS = frozenset(["rm", "unlink", "rmdir", "mv", "ln", "srm", "wipe", "sed", "perl"])
 MAX_BASES = 8
+_DELIMITERS = re.compile(r"KORVANE_SCRIPT(_*)")
 
 
 def _script_name(word):
@@ -149,9 +150,8 @@ class View:
                 interpreter = named
         if interpreter is None:
             return text
-        end = "KORVANE_SCRIPT"
-        while end in text:
-            end += "_"
+        # A delimiter the text does not hold: longer than any of its kind in it.
+        end = "KORVANE_SCRIPT" + "_" * (1 + max((len(m) for m in _DELIMITERS.findall(text)), default=-1))
         return "%s - <<'%s'\n%s\n%s\n" % (interpreter, end, text, end)
 
     def expand(self, found):
@@ -176,21 +176,12 @@ class View:
             self.context.spend(len(bases) * (8 if reach else 4) * (1 + min(path.count("/"), 1024)))
             self.writes.append(Write(path, bases, deep, reach))
             if self.links:
-                through = self._through_link(path, follows)
+                # ... and what it reaches through a link the line made (`ln -s ~/.bashrc rc;
+                # ... >> rc`); a program that replaces or removes what it names (`rm link`)
+                # changes the link itself.
+                through = file_effects.through_link(self.links, str(path), follows)
                 if through is not None:
-                    self.write(through, deep, reach)
-
-    def _through_link(self, path, follows):
-        """The path a write reaches through a link the line made earlier (`ln -s ~/.bashrc rc;
-        ... >> rc`), or None; a program that replaces or removes what it names (`rm link`)
-        changes the link itself unless a path goes on below it."""
-        text = str(path)
-        for link, target in self.links.items():
-            if text == link and follows:
-                return target
-            if text.startswith(link + "/"):
-                return words.Word(str(target).rstrip("/") + text[len(link) :])
-        return None
+                    self.write(through if isinstance(through, words.Word) else words.Word(through), deep, reach)
 
     def unwrap(self, found, simple, depth):
         """Adds the command `found` runs, then the command it runs in turn, if it is a
@@ -885,7 +876,13 @@ def _xargs_items(view, run, replaced, text):
     replacement string."""
     if replaced:
         items = [line.lstrip() for line in text.splitlines() if line.strip()][:MAX_XARGS_ITEMS]
-        view.context.spend(len(items) * len(run))
+        # What the replacements make, counted before it is made: a word holding the
+        # replacement string many times, given a long item, would make a huge one.
+        uses = sum(str(w).count(replaced) for w in run)
+        size = sum(len(w) for w in run) * len(items) + uses * sum(len(item) for item in items)
+        if size > MAX_OUTPUT:
+            raise Unreadable("xargs makes commands longer than %d characters" % MAX_OUTPUT)
+        view.context.spend(len(items) * len(run) + size // 256)
         made = [[words.Word(str(w).replace(replaced, item)) for w in run] for item in items]
         for later in made[1:]:
             view.context.later.append(shlex.join(later))

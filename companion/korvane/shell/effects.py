@@ -165,6 +165,30 @@ def symlinks(name, args):
     return out
 
 
+def through_link(links, text, follows=True):
+    """The path `text` names through one of the `links` a line made (link -> what it leads
+    to, both as written), or None. Only a path going on below a link is followed unless
+    `follows`: removing or replacing a link changes the link itself. Looked up by the path's
+    own directories or by the links, whichever are fewer, so that neither many links nor a
+    long path costs their product."""
+    if follows and text in links:
+        return links[text]
+    if "/" not in text:
+        return None
+    if len(links) <= text.count("/"):
+        for link, target in links.items():
+            if text.startswith(link + "/"):
+                return str(target).rstrip("/") + text[len(link) :]
+        return None
+    at = text.find("/")
+    while at > 0:
+        target = links.get(text[:at])
+        if target is not None:
+            return str(target).rstrip("/") + text[at:]
+        at = text.find("/", at + 1)
+    return None
+
+
 def _owner_mode(args):
     """chmod, chown, chgrp: the files after the mode or owner (none with --reference)."""
     seen, operands = gnu_options(args, "", ("--reference", "--from"))

@@ -87,8 +87,9 @@ _QUOTED = re.compile(r"'[^']*'|\"(?:[^\"\\]|\\.)*\"")
 _PLAIN_PRINT = re.compile(r"\s*(?:echo|printf)(?:[ \t][^;&|\n()`<>{}\\]*)?")
 
 
-def _printed(found):
-    """What a substitution holding one echo or printf of literal words writes, or None."""
+def _printed(found, inner):
+    """What a substitution holding one echo or printf of literal words writes, or None;
+    `inner` is its text."""
     from korvane.shell.grammar import ScopeMark
 
     simples = [simple for simple in found if not isinstance(simple, ScopeMark)]
@@ -96,6 +97,8 @@ def _printed(found):
         return None
     simple = simples[0]
     if simple.redirects or simple.piped is not None or simple.stdin is not None:
+        return None
+    if not simple or simple[0] not in ("echo", "printf") or not _PLAIN_PRINT.fullmatch(_QUOTED.sub("", inner)):
         return None
     try:
         text = produced(simple)
@@ -306,7 +309,7 @@ class WordReader:
             else:
                 add("", False, False, SUBSTITUTION)
             return after
-        printed = _printed(self.out[mark:]) if _PLAIN_PRINT.fullmatch(_QUOTED.sub("", text[pos + 2 : after - 1])) else None
+        printed = _printed(self.out[mark:], text[pos + 2 : after - 1])
         if printed is not None:
             # $(echo ...), $(printf ...) of words all in the line: the text it stands for, less
             # its trailing newlines; unquoted, split into words as a variable's value is.
