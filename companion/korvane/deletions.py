@@ -22,7 +22,6 @@ MATCHED = "matched"
 FILE = "file"
 PERMISSIONS = "permissions"  # a tree's owner or mode changed: chmod -R, chown -R, chgrp -R
 
-_FIND_OPTIONS = frozenset(["-H", "-L", "-P"])
 DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv", "chmod", "chown", "chgrp", "tar", "gtar",
             "bsdtar", "unzip", "7z", "7za", "7zz", "zip", "rimraf", "del", "del-cli", "trash", "trash-put", "rmtrash",
             "srm", "wipe", "gio")
@@ -172,13 +171,7 @@ def _tar(args):
 
 
 def _find(args):
-    i = 0
-    while i < len(args) and (args[i] in _FIND_OPTIONS or args[i].startswith(("-O", "-D"))):
-        i += 2 if args[i] in ("-D",) else 1
-    starts = []
-    while i < len(args) and not args[i].startswith(("-", "(", "!", ")")):
-        starts.append(args[i])
-        i += 1
+    starts, i = file_effects.find_starts(args)
     expression = args[i:]
     deletes = "-delete" in expression
     permissions = False

@@ -921,7 +921,7 @@ def _find(view, args, simple):
                 runs.append(args[i + 1 : j])
             i = j
         i += 1
-    starts = _find_starts(args)
+    starts = file_effects.find_starts(args)[0] or [words.Word(".")]
     for run in runs:
         if any("{}" in w for w in run[1:]):
             written, reach = _found_written(run)
@@ -931,18 +931,6 @@ def _find(view, args, simple):
     for run in runs[:-1]:
         view.unwrap(run, None, 0)
     return runs[-1] if runs else None
-
-
-def _find_starts(args):
-    """find's starting points (the working directory when it names none)."""
-    i = 0
-    while i < len(args) and (args[i] in ("-H", "-L", "-P") or args[i].startswith(("-O", "-D"))):
-        i += 2 if args[i] == "-D" else 1
-    starts = []
-    while i < len(args) and not args[i].startswith(("-", "(", "!", ")")):
-        starts.append(args[i])
-        i += 1
-    return starts or [words.Word(".")]
 
 
 def _found_written(run):

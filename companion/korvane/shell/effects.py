@@ -308,46 +308,53 @@ def _tar_options(args):
 def _tar(args):
     """tar x (into -C DIR or the working directory); tar c, r, u (the archive of -f, and what
     --remove-files takes away once it is in)."""
-    seen, _ = _tar_options(args)
+    seen, operands = _tar_options(args)
     if _has(seen, "-x", "--extract", "--get"):
         dirs = _values(seen, "-C", "--directory") or [words.Word(".")]
         return [(w, True) for w in dirs]
     if _has(seen, "-c", "-r", "-u", "--create", "--append", "--update", "--delete"):
         archives = [(w, False) for w in _values(seen, "-f", "--file")]
-        return archives + [(w, True) for w in removed_sources("tar", args)]
+        return archives + [(w, True) for w in _tar_removed(seen, operands)]
     return []
 
 
 def removed_sources(name, args):
     """What an archiver or copier deletes once it has it: tar --remove-files, zip -m, 7z -sdel,
-    rsync --remove-source-files. A relative source of tar after -C DIR is counted under DIR as
-    well as where the line is."""
+    rsync --remove-source-files."""
     name = name.lower()
     if name in ("tar", "gtar", "bsdtar"):
-        seen, operands = _tar_options(args)
-        if not _has(seen, "--remove-files") or not _has(seen, "-c", "-r", "-u", "--create", "--append", "--update"):
-            return []
-        out = list(operands)
-        for directory in _values(seen, "-C", "--directory"):
-            out.extend(words.Word(directory.rstrip("/") + "/" + w) for w in operands if not w.startswith(("/", "~")))
-        return out
+        return _tar_removed(*_tar_options(args))
     if name == "zip":
-        seen, operands = gnu_options(args, "bnOPtZs", ("--suffixes", "--temp-path", "--output-file", "--password",
-                                                      "--compression-method", "--split-size"))
-        return operands[1:] if _has(seen, "-m", "--move") else []
+        return _zip_removed(*_zip_options(args))
     if name in ("7z", "7za", "7zz"):
-        operands = [a for a in args if not a.startswith("-")]
-        return operands[2:] if "-sdel" in args and operands[:1] in (["a"], ["u"]) else []
+        return _sevenzip_removed(args, [a for a in args if not a.startswith("-")])
     if name == "rsync":
-        seen, operands = gnu_options(args, "eBfTM", ("--rsh", "--filter", "--exclude", "--include", "--temp-dir",
-                                                     "--partial-dir", "--rsync-path", "--backup-dir", "--chmod",
-                                                     "--log-file", "--password-file", "--exclude-from",
-                                                     "--include-from", "--files-from", "--compare-dest",
-                                                     "--copy-dest", "--link-dest", "--suffix"))
-        if not any(option == "--remove-source-files" for option, _ in seen):
-            return []
-        return [w for w in operands[:-1] if ":" not in w.split("/", 1)[0]]
+        return _rsync_removed(*_rsync_options(args))
     return []
+
+
+def _tar_removed(seen, operands):
+    """A relative source after -C DIR is counted under DIR as well as where the line is."""
+    if not _has(seen, "--remove-files") or not _has(seen, "-c", "-r", "-u", "--create", "--append", "--update"):
+        return []
+    out = list(operands)
+    for directory in _values(seen, "-C", "--directory"):
+        out.extend(words.Word(directory.rstrip("/") + "/" + w) for w in operands if not w.startswith(("/", "~")))
+    return out
+
+
+def _zip_removed(seen, operands):
+    return operands[1:] if _has(seen, "-m", "--move") else []
+
+
+def _sevenzip_removed(args, operands):
+    return operands[2:] if "-sdel" in args and operands[:1] in (["a"], ["u"]) else []
+
+
+def _rsync_removed(seen, operands):
+    if not any(option == "--remove-source-files" for option, _ in seen):
+        return []
+    return [w for w in operands[:-1] if ":" not in w.split("/", 1)[0]]
 
 
 def _patch(args):
@@ -363,11 +370,15 @@ def _patch(args):
     return out + [(w, True) for w in _values(seen, "-d", "--directory")]
 
 
+def _zip_options(args):
+    return gnu_options(args, "bnOPtZs", ("--suffixes", "--temp-path", "--output-file", "--password",
+                                         "--compression-method", "--split-size"))
+
+
 def _zip(args):
     """zip: the archive (its first operand), and with -m the files it moves into it."""
-    seen, operands = gnu_options(args, "bnOPtZs", ("--suffixes", "--temp-path", "--output-file", "--password",
-                                                  "--compression-method", "--split-size"))
-    return [(w, False) for w in operands[:1]] + [(w, True) for w in removed_sources("zip", args)]
+    seen, operands = _zip_options(args)
+    return [(w, False) for w in operands[:1]] + [(w, True) for w in _zip_removed(seen, operands)]
 
 
 def _sevenzip(args):
@@ -378,7 +389,7 @@ def _sevenzip(args):
         target = next((words.Word(a[2:]) for a in args if a.startswith("-o") and len(a) > 2), words.Word("."))
         return [(target, True)]
     if command in ("a", "u", "d", "rn") and len(operands) > 1:
-        return [(operands[1], False)] + [(w, True) for w in removed_sources("7z", args)]
+        return [(operands[1], False)] + [(w, True) for w in _sevenzip_removed(args, operands)]
     return []
 
 
@@ -399,15 +410,18 @@ def _ed(args):
     return [(w, False) for w in files[:1]]
 
 
+def _rsync_options(args):
+    return gnu_options(args, "eBfTM", ("--rsh", "--filter", "--exclude", "--include", "--temp-dir", "--partial-dir",
+                                       "--rsync-path", "--backup-dir", "--chmod", "--log-file", "--password-file",
+                                       "--exclude-from", "--include-from", "--files-from", "--compare-dest",
+                                       "--copy-dest", "--link-dest", "--suffix"))
+
+
 def _rsync(args):
-    seen, operands = gnu_options(args, "eBfTM", ("--rsh", "--filter", "--exclude", "--include", "--temp-dir",
-                                                 "--partial-dir", "--rsync-path", "--backup-dir", "--chmod",
-                                                 "--log-file", "--password-file", "--exclude-from",
-                                                 "--include-from", "--files-from", "--compare-dest",
-                                                 "--copy-dest", "--link-dest", "--suffix"))
+    seen, operands = _rsync_options(args)
     deletes = any(option.startswith("--del") or option == "--remove-source-files" for option, _ in seen)
     out = [(operands[-1], deletes)] if len(operands) > 1 else []
-    out.extend((w, True) for w in removed_sources("rsync", args))
+    out.extend((w, True) for w in _rsync_removed(seen, operands))
     return out + [(w, False) for w in _values(seen, "--log-file", "--backup-dir")]
 
 
@@ -440,6 +454,19 @@ def _find(args):
     if deleting:
         out.extend((w, True) for w in (starts or [words.Word(".")]))
     return out
+
+
+def find_starts(args):
+    """(find's starting points, the index of the expression after them), past its -H, -L,
+    -P, -O and -D options."""
+    i = 0
+    while i < len(args) and (args[i] in ("-H", "-L", "-P") or args[i].startswith(("-O", "-D"))):
+        i += 2 if args[i] == "-D" else 1
+    starts = []
+    while i < len(args) and not args[i].startswith(("-", "(", "!", ")")):
+        starts.append(args[i])
+        i += 1
+    return starts, i
 
 
 def _in_place(valued="", long_valued=(), keep=0, when=(), unless=()):
