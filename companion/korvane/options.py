@@ -18,10 +18,12 @@ class Program:
     `synonyms` lists groups of spellings of one option, the first naming it; `valued` the
     short letters and `long_valued` the long options that take a value as the next word;
     `implies` maps an option to those it includes; `one_dash` says long options take one
-    dash (`find -delete`); `prefixes` whether long options may be abbreviated."""
+    dash (`find -delete`); `prefixes` whether long options may be abbreviated; `leading`
+    that options end at the first operand, as a shell's end at its script (`bash x.sh -c`
+    hands -c to the script)."""
 
     def __init__(self, synonyms=(), valued="", long_valued=(), implies=None, one_dash=False, prefixes=True,
-                 subcommands=False):
+                 subcommands=False, leading=False):
         self.canonical = {}
         for group in synonyms:
             for spelling in group:
@@ -32,6 +34,7 @@ class Program:
         self.one_dash = one_dash
         self.prefixes = prefixes
         self.subcommands = subcommands
+        self.leading = leading
         self.longs = sorted({s for s in self.canonical if s.startswith("--")} | self.long_valued)
 
     def name_of(self, spelling):
@@ -56,6 +59,8 @@ PROGRAMS = {
         (["-r", "-R", "--recursive"], ["-f", "--force"], ["-d", "--dir"], ["--no-preserve-root"],
          ["--preserve-root"], ["--one-file-system"]) + _GNU_INTERACTIVE
     ),
+    **dict.fromkeys(["sh", "bash", "zsh", "dash", "ksh"], Program(
+        valued="oO", long_valued=("--rcfile", "--init-file"), prefixes=False, leading=True)),
     "rmdir": Program((["-p", "--parents"], ["-v", "--verbose"], ["--ignore-fail-on-non-empty"])),
     "cp": Program(
         (["-R", "-r", "--recursive"], ["-f", "--force"], ["-a", "--archive"], ["-n", "--no-clobber"],
@@ -215,6 +220,8 @@ def read(name, args):
             after = len(operands)
             i += 1
             continue
+        if after is None and table is not None and table.leading and operands:
+            after = len(operands)  # the options ended at the first operand
         if after is None and len(arg) > 1 and arg[0] == "-":
             if table is None and not operands:
                 unknown_options += 1

@@ -21,6 +21,7 @@ import os
 import re
 
 from korvane import deletions, gitread, network, pathmatch, places, reads, remote, sqlread
+from korvane.shell.commands import script_operand
 from korvane.shell import words as shell_words
 from korvane.rules import PolicyError, Unreadable, string_list, unknown_keys
 
@@ -243,17 +244,18 @@ class ProgramCondition(_LineCondition):
     KINDS = places.PLACES
 
     def command_kinds(self, command, use):
-        word = command.words[0]
+        word = written = command.words[0]
         if command.name in _SCRIPT_SHELLS:
             # bash scripts/build.sh: the script is the program
-            operands = [w for w in command.words[1:] if not w.startswith(("-", "+"))]
-            if not operands or any(w.startswith("-") and "c" in w for w in command.words[1:]):
+            at = script_operand(command.words[1:])
+            if at is None:
                 return frozenset()
-            word = operands[0] if "/" in operands[0] else "./" + operands[0]
+            written = command.words[1 + at]
+            word = written if "/" in written else "./" + written
         if "/" not in word or command.pattern is not None:
             return frozenset()
         place, _ = deletions.place(deletions.Deletion(word, deletions.FILE), use.cwd,
-                                   use.write_bases(self.field).get(id(word)), use.resolved)
+                                   use.write_bases(self.field).get(id(written)), use.resolved)
         return frozenset([place])
 
 

@@ -481,6 +481,11 @@ CORE = [
     ('git commit -m "$(echo fix: the parser)"', "allow"),
     ("bash /tmp/x.sh", "ask"),
     ("bash scripts/build.sh --fast", "allow"),
+    # a shell's options end at its script: what follows is the script's own
+    ("sh ./configure --prefix=/usr/local", "allow"),
+    ("bash /tmp/x.sh -c", "ask"),
+    ("bash -o pipefail /tmp/x.sh", "ask"),
+    ("bash -e -o pipefail -c 'npm test'", "allow"),
     ("bash -c 'npm test && npm run lint'", "allow"),
     ("crontab -l", "ask"),
     ("/tmp/x/ls -la", "ask"),

@@ -517,6 +517,18 @@ def _env_split(text, context):
 
 
 
+def script_operand(args):
+    """The index among a shell's arguments of the script file it runs (`bash -e build.sh
+    ARGS`), or None when it runs none: a command string (-c), its input (-s, `-`, no
+    operand), or nothing at all (-n). Options end at the script; what follows is its own."""
+    seen, first = _options(args, "oO", ("--rcfile", "--init-file"), plus=True)
+    if first >= len(args) or args[first] in _STANDARD_INPUT:
+        return None
+    if any(option in ("-c", "-s", "-n") for option, _ in seen):
+        return None
+    return first
+
+
 def _shell(view, args, simple):
     """sh -c SCRIPT: the script; sh, sh -s: the literal text it is fed, if any."""
     seen, first = _options(args, "oO", ("--rcfile", "--init-file"), plus=True)
