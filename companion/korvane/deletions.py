@@ -16,6 +16,7 @@ import re
 
 from korvane import pathmatch, places
 from korvane.shell import effects as file_effects
+from korvane.shell import words as shell_words
 
 RECURSIVE = "recursive"
 MATCHED = "matched"
@@ -248,6 +249,8 @@ def place(deletion, cwd, bases=None, resolved=None):
     if word is None or word == "":
         return places.UNKNOWN, None
     text = str(word)
+    if text == shell_words.FRESH_TEMP:
+        return places.TEMP, places.fresh_temp_path()
     if getattr(word, "expanded", False):
         known = _KNOWN_VARIABLE.match(text)
         rest = text[known.end():] if known else None

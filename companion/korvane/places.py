@@ -47,6 +47,11 @@ def variable_temp_roots():
     return tuple(root for root in temp_roots() if not (mine and pathmatch.within(mine, root)))
 
 
+def fresh_temp_path():
+    """Where mktemp puts what it makes by default, with a name standing for its new one."""
+    return (os.environ.get("TMPDIR") or "/tmp").rstrip("/") + "/tmp.XXXXXXXXXX"
+
+
 def temp_roots(environ=None):
     """The temporary directories: /tmp, /var/tmp, macOS's /var/folders, and $TMPDIR when it
     names a directory that is not the home directory, the root or one above them."""

@@ -225,6 +225,10 @@ class ToolUse:
         however many conditions ask."""
         key = (written, base)
         found = self.placed.get(key, _MISSING)
+        if found is _MISSING and written == shell_words.FRESH_TEMP:
+            # What mktemp has just made, wherever the line has moved to.
+            found = self.placed[key] = (places.fresh_temp_path(), None)
+            return found
         if found is _MISSING and base is None and len(written) < 1024 and _BARE_NAME.fullmatch(written):
             # The common case, a plain name in the working directory: no clean-up to do.
             cwd = self.directories.get(("cwd",), _MISSING)

@@ -481,6 +481,19 @@ CORE = [
     ('git commit -m "$(echo fix: the parser)"', "allow"),
     ("bash /tmp/x.sh", "ask"),
     ("bash scripts/build.sh --fast", "allow"),
+    # what mktemp prints is a path it has just made (or nothing): deleting that alone is
+    # ordinary; anything beside it may be what is left when mktemp failed
+    ('tmp=$(mktemp -d) && cd "$tmp" && git clone https://x/y.git . && rm -rf "$tmp"', "allow"),
+    ('f=$(mktemp); curl -s https://example.com > "$f"; cat "$f"; rm -f "$f"', "allow"),
+    ("d=$(mktemp -d -t build.XXXX); trap 'rm -rf \"$d\"' EXIT; make", "allow"),
+    ('d=$(mktemp -d); rm -rf "$d"/*', "ask"),
+    ('d=$(mktemp -d); cd "$d"; rm -rf *', "ask"),
+    ('d=$(mktemp -d); IFS=/; rm -rf $d', "ask"),
+    ('d=$(mktemp -d -p ~); rm -rf "$d"', "ask"),
+    ('d=$(mktemp build.XXXX); rm -f "$d"', "ask"),
+    ('TMPDIR=~; d=$(mktemp -d); rm -rf "$d"', "ask"),
+    ('d=$(mktemp -d); rm -rf "$d" ~', "deny"),
+    ("until curl -s localhost:3000; do sleep 1; done; while true; do break; done", "allow"),
     # a shell's options end at its script: what follows is the script's own
     ("sh ./configure --prefix=/usr/local", "allow"),
     ("bash /tmp/x.sh -c", "ask"),

@@ -212,6 +212,10 @@ class Builder:
             self.add(value)  # the word `case` looks at is not split
             return
         ifs = self.context.variables.get("IFS")
+        if ifs is not None and ifs != " \t\n" and words.FRESH_TEMP in value:
+            # Split at the line's own separators, mktemp's path may fall apart anywhere.
+            self.add(written, False, True)
+            return
         if ifs is not None and ifs != " \t\n":
             # IFS=, : the value splits at the line's own separators.
             parts = [part for part in re.split("[%s]" % re.escape(ifs), value) if part] if ifs else [value]

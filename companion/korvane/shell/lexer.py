@@ -13,7 +13,7 @@ import re
 
 from korvane.shell.context import Unreadable, deeper
 from korvane.shell.text import TooLong, produced
-from korvane.shell.words import SUBSTITUTION
+from korvane.shell.words import FRESH_TEMP, SUBSTITUTION
 
 IN_DOUBLE_QUOTES = re.compile(r'[^"\\$`]+')
 IN_BRACES = re.compile(r"[^{}'\"\\$`]+")
@@ -85,6 +85,11 @@ def _prints_nothing(simple):
 # compound command around it (its quoted parts taken out first).
 _QUOTED = re.compile(r"'[^']*'|\"(?:[^\"\\]|\\.)*\"")
 _PLAIN_PRINT = re.compile(r"\s*(?:echo|printf)(?:[ \t][^;&|\n()`<>{}\\]*)?")
+# A substitution that is one mktemp of plain words and nothing else.
+_PLAIN_MKTEMP = re.compile(r"\s*mktemp(?:[ \t]+[-A-Za-z0-9_.]+)*\s*")
+# mktemp's options that leave what it makes in the temporary directory; -t, --tmpdir and -p
+# with no directory put a template there.
+_MKTEMP_FLAGS = re.compile(r"-[dqut]+|--(?:directory|quiet|dry-run|tmpdir)")
 
 
 def _printed(found, inner):
@@ -105,6 +110,34 @@ def _printed(found, inner):
     except TooLong as exc:
         raise Unreadable(str(exc))
     return None if text is None else text.rstrip("\n")
+
+
+def _makes_temp(found, inner, variables):
+    """Whether a substitution is one mktemp that makes its file or directory in the
+    temporary directory, with a template of plain letters if any."""
+    from korvane.shell.grammar import ScopeMark
+
+    simples = [simple for simple in found if not isinstance(simple, ScopeMark)]
+    if len(simples) != 1 or "TMPDIR" in variables:
+        return False  # a TMPDIR the line sets may name any directory
+    simple = simples[0]
+    if simple.redirects or simple.piped is not None or simple.stdin is not None:
+        return False
+    if not simple or simple[0] != "mktemp" or not _PLAIN_MKTEMP.fullmatch(inner):
+        return False
+    in_temp = False
+    templates = 0
+    for word in simple[1:]:
+        if word.expanded:
+            return False
+        if word.startswith("-"):
+            if not _MKTEMP_FLAGS.fullmatch(word):
+                return False  # -p DIR, --tmpdir=DIR, --suffix=...: somewhere else, or unknown
+            in_temp = in_temp or word == "--tmpdir" or (not word.startswith("--") and "t" in word)
+        else:
+            templates += 1
+    # Without -t or --tmpdir, a template names a file in the working directory.
+    return templates == 0 or (templates == 1 and in_temp)
 
 
 class WordReader:
@@ -308,6 +341,9 @@ class WordReader:
                 add("", True)
             else:
                 add("", False, False, SUBSTITUTION)
+            return after
+        if _makes_temp(self.out[mark:], text[pos + 2 : after - 1], self.context.variables):
+            add(FRESH_TEMP, True)
             return after
         printed = _printed(self.out[mark:], text[pos + 2 : after - 1])
         if printed is not None:

@@ -12,6 +12,12 @@ from korvane.shell.context import MAX_NESTING, MAX_STEPS, Unreadable
 
 # Stands for the text of an expansion whose value is not in the line.
 SUBSTITUTION = "$(...)"
+# Stands for what `$(mktemp)` prints: the path of a file or directory it has just made in the
+# temporary directory, new and the line's own, or nothing when it failed. A word that is this
+# and nothing else names that path (or is empty, which names nothing); with anything beside
+# it, or split at a changed IFS, it is as unknown as any expansion: the NULs make it a path no
+# system can open, so nothing places it.
+FRESH_TEMP = "\0mktemp\0"
 
 _SPECIAL = re.compile(r"[\\*?[\]{},]")
 # No file name is longer than this on the systems the shell runs on (255 bytes, in UTF-8 at
