@@ -494,6 +494,10 @@ CORE = [
     ('TMPDIR=~; d=$(mktemp -d); rm -rf "$d"', "ask"),
     ('d=$(mktemp -d); rm -rf "$d" ~', "deny"),
     ("until curl -s localhost:3000; do sleep 1; done; while true; do break; done", "allow"),
+    # $$ is digits: it keeps a path where it was
+    ("trap 'rm -f /tmp/out.$$' EXIT; ./run.sh > /tmp/out.$$", "allow"),
+    ("rm -rf ~/$$", "deny"),
+    ("IFS=1; rm -rf /tmp/x$$", "ask"),
     # a shell's options end at its script: what follows is the script's own
     ("sh ./configure --prefix=/usr/local", "allow"),
     ("bash /tmp/x.sh -c", "ask"),

@@ -67,6 +67,9 @@ def ignore(piece, quoted=False, expanded=False, fields=False):
 
 _SILENT = frozenset(["true", "false", ":"])
 _POSITIONAL = frozenset(["@", "*", "#"] + [str(n) for n in range(10)])
+# $$ is the shell's process id: digits, never empty, whatever the line does (/tmp/out.$$).
+_SHELL_PID = frozenset(["$$", "${$}"])
+_SOME_PID = "99999"
 
 
 def _prints_nothing(simple):
@@ -252,6 +255,8 @@ class WordReader:
         positional = self.context.positional
         if name is None and positional is not None and written.strip("${}") in _POSITIONAL:
             self.positional(add, written, positional, in_quotes)
+        elif written in _SHELL_PID and (in_quotes or "IFS" not in self.context.variables):
+            add(_SOME_PID, True)  # where the line splits at digits, which digits it has matters
         elif value is None and written in ("$@", "${@}"):
             add(written, False, True)  # "$@" with no parameters is no word at all, quoted or not
         elif value is None:
