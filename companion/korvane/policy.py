@@ -33,6 +33,7 @@ from collections import namedtuple
 
 from korvane import packs as packs_module
 from korvane import deletions, packrules, pathmatch, places, selfguard
+from korvane import shell
 from korvane.shell import HIDDEN_COMMAND
 
 from korvane.rules import (  # noqa: F401  (PolicyError is part of this module's interface)
@@ -143,6 +144,15 @@ def odd_event(event):
     return None
 
 
+
+_NULL = []
+
+
+def _null_command():
+    if not _NULL:
+        _NULL.extend(shell.read(":").commands)
+    return _NULL
+
 class Policy:
     """Rules are tried in order: the policy's own, then those of its packs. The first rule
     that matches decides, with one exception: a pack's allow rules never overrule another
@@ -247,12 +257,16 @@ class Policy:
         if not candidates:
             return None
         reading = use.reading(None)
-        if reading is None or reading.problem is not None or not reading.commands:
+        if reading is None or reading.problem is not None:
             return None
+        if not reading.commands and not use.line(None).strip():
+            return None  # a blank line: the event says nothing to allow
         if HIDDEN_COMMAND in reading.notes or not self._ordinary_writes(use, reading):
             return None
         used = []
-        for command in reading.commands:
+        # A line of assignments and redirections alone (`> out.log`, `X=1`) is the null
+        # command with them, and allowed where `:` would be.
+        for command in reading.commands or _null_command():
             for rule in candidates.rules_for(command):
                 if rule.fits_command(command, use):
                     if rule not in used:

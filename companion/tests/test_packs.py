@@ -494,6 +494,11 @@ CORE = [
     ('TMPDIR=~; d=$(mktemp -d); rm -rf "$d"', "ask"),
     ('d=$(mktemp -d); rm -rf "$d" ~', "deny"),
     ("until curl -s localhost:3000; do sleep 1; done; while true; do break; done", "allow"),
+    # assignments and redirections alone are the null command with them
+    ("> logs/app.log", "allow"),
+    ("NODE_ENV=production", "allow"),
+    ("> ~/.bashrc", "ask"),
+    ("> /dev/sda", "deny"),
     # $$ is digits: it keeps a path where it was
     ("trap 'rm -f /tmp/out.$$' EXIT; ./run.sh > /tmp/out.$$", "allow"),
     ("rm -rf ~/$$", "deny"),
