@@ -822,7 +822,7 @@ class _CommandPattern:
         # reading too many here only keeps an allow rule from holding.
         if self.without and self._has_flag(command, use.options(command), self.without, abbreviated=True):
             return False
-        if self.sub is not None and not self.sub.fits(command):
+        if self.sub is not None and not self.sub.fits(command, sure=self.every):
             return False
         return True
 

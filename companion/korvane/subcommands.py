@@ -56,9 +56,14 @@ class SubFilter:
         self.wanted = frozenset(i for i in items if not i.startswith("!"))
         self.excluded = frozenset(i[1:] for i in items if i.startswith("!"))
 
-    def fits(self, command):
+    def fits(self, command, sure=False):
+        """Whether the command's subcommand is one the filter takes; with `sure`, a
+        subcommand the line does not show (`npm $(cat f)`) is not, whatever the filter
+        excludes: it may be any of them."""
         sub = sub_of(command)
         if sub is not None and sub in self.excluded:
+            return False
+        if sure and sub is not None and getattr(sub, "expanded", False) and ("$" in sub or "`" in sub):
             return False
         if not self.wanted:
             return True

@@ -494,6 +494,18 @@ CORE = [
     ('TMPDIR=~; d=$(mktemp -d); rm -rf "$d"', "ask"),
     ('d=$(mktemp -d); rm -rf "$d" ~', "deny"),
     ("until curl -s localhost:3000; do sleep 1; done; while true; do break; done", "allow"),
+    # the items xargs reads follow the command's own words; a subcommand the line does not
+    # show may be any
+    ("cat f | xargs env", "ask"),
+    ("cat f | xargs bash -c", "ask"),
+    ("xargs -a list.txt sh -c", "ask"),
+    ("xargs -a /dev/stdin sh -c <<< '\"rm -rf ~\"'", "deny"),
+    ("npm $(cat f)", "ask"),
+    ("git diff --name-only | xargs npx eslint", "allow"),
+    ("docker ps -q | xargs docker stop", "allow"),
+    # a file a starting shell runs first
+    ("BASH_ENV=<(echo 'rm -rf ~') bash -c true", "deny"),
+    ("BASH_ENV=/tmp/x.sh bash -c true", "ask"),
     # assignments and redirections alone are the null command with them
     ("> logs/app.log", "allow"),
     ("NODE_ENV=production", "allow"),

@@ -190,7 +190,7 @@ class View:
         while True:
             start = 0
             while start < len(found) and grammar.ASSIGNMENT.match(found[start]):
-                shell_text(found[start], context)
+                shell_text(found[start], context, self.process_text)
                 start += 1
             found = found[start:]
             if not found:
@@ -280,7 +280,7 @@ class View:
             return
         if key in ("export", "declare", "typeset", "local", "readonly"):
             for word in found[1:]:
-                shell_text(word, self.context)
+                shell_text(word, self.context, self.process_text)
         elif file_effects.READERS.get(key) is file_effects.PLAIN_READER:
             return  # the common case: a program that only reads, or a builtin naming no file
         first = found[0]
@@ -381,10 +381,24 @@ _SHELL_TEXT = frozenset([
 ])
 
 
-def shell_text(assignment, context):
-    """NAME=value where bash or a program runs the value as a line: it is read as one."""
+# Variables naming a file a shell starting later reads and runs first.
+_STARTUP_FILE = frozenset(["BASH_ENV", "ENV"])
+
+
+def shell_text(assignment, context, process_text=None):
+    """NAME=value where bash or a program runs the value as a line: it is read as one.
+    `process_text` is what the last <( ) of the line writes, when literal."""
     match = grammar.ASSIGNMENT.match(assignment)
-    if match is None or match.group(1) not in _SHELL_TEXT:
+    if match is None:
+        return
+    if match.group(1) in _STARTUP_FILE:
+        value = assignment[match.end() :]
+        if assignment.expanded and value == words.SUBSTITUTION and process_text is not None:
+            context.later.append(process_text)  # BASH_ENV=<(echo ...): the lines it writes
+        elif value:
+            context.notes.add(HIDDEN_COMMAND)  # a script the line does not show
+        return
+    if match.group(1) not in _SHELL_TEXT:
         return
     value = assignment[match.end() :]
     if match.group(1) in ("LESSOPEN", "LESSCLOSE"):
@@ -868,7 +882,9 @@ def _xargs(view, args, simple):
         elif option in ("-i", "--replace"):
             replaced = value or "{}"
     text = None
-    if not any(option in ("-a", "--arg-file", "-0", "--null", "-d", "--delimiter") for option, _ in seen):
+    if not any(option in ("-0", "--null", "-d", "--delimiter") or (
+        option in ("-a", "--arg-file") and value not in _STANDARD_INPUT
+    ) for option, value in seen):
         text = view.fed_text(simple)
     if text is not None:
         return _xargs_items(view, run or [words.Word("echo")], replaced, text)
@@ -876,6 +892,10 @@ def _xargs(view, args, simple):
         # Each input item takes the place of the replacement string, in the command word and
         # inside a script given to sh -c alike: what the line does not show.
         run = [_replace_unknown(word, replaced) if replaced in word else word for word in run]
+    elif run:
+        # The items follow the command's own words: the script of `xargs sh -c`, the command
+        # of `xargs env`, the subcommand of `xargs npm`, the paths of `xargs rm`.
+        run = list(run) + [_UNSHOWN_TEXT]
     return run or None
 
 
