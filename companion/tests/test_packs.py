@@ -503,6 +503,8 @@ CORE = [
     ("npm $(cat f)", "ask"),
     ("git diff --name-only | xargs npx eslint", "allow"),
     ("docker ps -q | xargs docker stop", "allow"),
+    ("git -c core.hooksPath=/tmp/h commit -m x", "ask"),
+    ("git config core.hooksPath .githooks", "allow"),
     # a file a starting shell runs first
     ("BASH_ENV=<(echo 'rm -rf ~') bash -c true", "deny"),
     ("BASH_ENV=/tmp/x.sh bash -c true", "ask"),

@@ -709,7 +709,13 @@ def _git_setting(key, value, context):
         return
     if parts[0] in ("alias", "credential") and not value.startswith("!"):
         return  # a git subcommand, or a helper program's name
-    if value in ("true", "false", "") or key == "core.hookspath":
+    if key == "core.hookspath":
+        # The hooks of a directory in the work tree are the project's own programs; those of
+        # another directory are scripts the line does not show.
+        if value.startswith(("/", "~", "$", "`")) or ".." in value.split("/"):
+            context.notes.add(HIDDEN_COMMAND)
+        return
+    if value in ("true", "false", ""):
         return
     context.later.append(value[1:] if value.startswith("!") else value)
 
