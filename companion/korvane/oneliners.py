@@ -86,6 +86,24 @@ _READS = re.compile(
     r"|file_get_contents|\bfile|fopen|slurp)\s*\("
 )
 _PATH_READ = re.compile(r"Path\(\s*(" + _STRING + r")\s*\)\.(?:read_text|read_bytes|open)\(")
+# Calls that write the file their first argument names, whole or at its end: the redirection
+# they amount to, for the rules on writes and protected places.
+_WRITES = re.compile(
+    r"(?P<call>writeFileSync|writeFile|outputFileSync|outputFile|createWriteStream|(?P<append>appendFileSync"
+    r"|appendFile)|File\.write|IO\.write|File\.binwrite|file_put_contents)\s*\("
+)
+_PATH_WRITE = re.compile(r"Path\(\s*(" + _STRING + r")\s*\)\.(?:write_text|write_bytes)\(")
+# Calls whose second argument is the mode they open their first in (open(path, "a")).
+_OPENS_WITH_MODE = re.compile(r"(?:\bopen|File\.open|\bfopen|io\.open|codecs\.open)\s*\(")
+# Calls that move their first argument to their second: the source goes from its place.
+_MOVES = re.compile(
+    r"(?:os\.rename|os\.replace|os\.renames|shutil\.move|renameSync|\.rename|moveSync|FileUtils\.(?:mv|move)"
+    r"|File\.rename|\brename)\s*\("
+)
+# Calls that copy their first argument over their second.
+_COPIES = re.compile(
+    r"(?:shutil\.copy(?:file|2)?|copyFileSync|copyFile|cpSync|copySync|FileUtils\.(?:cp|copy|cp_r)|\bcopy)\s*\("
+)
 _PATH_METHOD = re.compile(r"Path\(\s*(" + _STRING + r")\s*\)\.(unlink|rmdir)\(")
 _RECURSIVE_CALLS = re.compile(r"rmtree|rm_rf|rm_r\b|remove_dir|remove_entry|remove_tree|emptyDir|removedirs")
 _HOME_FORMS = re.compile(
@@ -156,7 +174,26 @@ MAX_LINES = 32  # what one program is read for at most; the rest of it is not se
 def first_argument(code, pos):
     """The text of the argument that starts at `pos`: up to a ",", ")" or ";" outside
     strings and brackets, and no further than MAX_ARGUMENT characters."""
+    return _argument(code, pos)[0]
+
+
+def arguments(code, pos, count):
+    """The texts of the first `count` arguments of a call whose arguments start at `pos`
+    (fewer when the call has fewer)."""
+    found = []
+    while len(found) < count:
+        text, end = _argument(code, pos)
+        found.append(text)
+        if end >= len(code) or code[end] != ",":
+            break
+        pos = end + 1
+    return found
+
+
+def _argument(code, pos):
+    """(the argument's text, the position of what ends it in `code`)."""
     depth = []
+    base = pos
     code = code[pos : pos + MAX_ARGUMENT]
     i = 0
     while i < len(code) and code[i] in " \t":
@@ -177,7 +214,7 @@ def first_argument(code, pos):
         elif not depth and c in ",);\n":
             break
         i += 1
-    return code[start:i].strip()
+    return code[start:i].strip(), base + i
 
 
 def _literal(text):
@@ -308,6 +345,47 @@ def _read_program(command, lines):
         path = _literal(match.group(1))
         if path:
             lines.append("cat -- %s" % _path_of(repr(path)))
+    _read_writes(code, command.name.lower(), lines)
+
+
+# The letters of an open mode that write: w, a, x, + (fopen's c too); perl's and the shell's
+# > and >>.
+_WRITING_MODE = re.compile(r"^(?:[rbtU]*[waxc+][a-zA-Z+]*|\+?[<>]{1,2}.*|\|.*|.*\|)$")
+
+
+def _read_writes(code, name, lines):
+    """The writes, moves and copies of a program: the shell lines they amount to."""
+    for match in _WRITES.finditer(code):
+        argument = first_argument(code, match.end())
+        if argument:
+            lines.append(": %s %s" % (">>" if match.group("append") else ">", _path_of(argument)))
+    for match in _PATH_WRITE.finditer(code):
+        lines.append(": > %s" % _path_of(match.group(1)))
+    for match in _OPENS_WITH_MODE.finditer(code):
+        found = arguments(code, match.end(), 3)
+        if name.startswith("perl") and len(found) >= 2:
+            # open(FH, ">path") or open(my $fh, ">", $path)
+            mode = _literal(found[1])
+            if mode is None:
+                lines.append(": > %s" % _path_of(found[-1]))
+            elif len(found) == 3 and _WRITING_MODE.match(mode.strip()):
+                lines.append(": > %s" % _path_of(found[2]))
+            elif len(found) == 2 and mode.lstrip().startswith((">", "+", "|")) or mode.rstrip().endswith("|"):
+                lines.append(": > %s" % _path_of(repr(mode.lstrip("+<>| ").rstrip("| "))))
+            continue
+        if len(found) < 2 or not found[0]:
+            continue  # opened to read
+        mode = _literal(found[1].partition("=")[2] if found[1].startswith("mode") else found[1])
+        if mode is None or _WRITING_MODE.match(mode):
+            lines.append(": > %s" % _path_of(found[0]))
+    for match in _MOVES.finditer(code):
+        found = arguments(code, match.end(), 2)
+        if len(found) == 2 and found[0]:
+            lines.append("mv -- %s %s" % (_path_of(found[0]), _path_of(found[1])))
+    for match in _COPIES.finditer(code):
+        found = arguments(code, match.end(), 2)
+        if len(found) == 2 and found[0]:
+            lines.append("cp -- %s %s" % (_path_of(found[0]), _path_of(found[1])))
 
 
 literal = _literal
