@@ -23,7 +23,8 @@ _READERS = {
     "gpg": 0, "sort": 0, "uniq": 0, "cut": 0, "paste": 0, "fold": 0, "fmt": 0, "rev": 0, "wc": 0,
     "md5sum": 0, "sha1sum": 0, "sha256sum": 0, "shasum": 0, "cksum": 0, "diff": 0, "cmp": 0, "comm": 0,
     "jq": 1, "yq": 1, "grep": 1, "egrep": 1, "fgrep": 1, "rg": 1, "ag": 1, "ack": 1, "zgrep": 1,
-    "awk": 1, "gawk": 1, "sed": 1, "cp": 0, "scp": 0, "rsync": 0, "tar": 0, "zip": 0, "source": 0,
+    "awk": 1, "gawk": 1, "sed": 1, "cp": 0, "scp": 0, "rsync": 0, "install": 0, "ditto": 0, "tar": 0,
+    "zip": 0, "source": 0,
     ".": 0, "xclip": 0, "pbcopy": 0, "nc": 0, "ssh-keygen": 0, "ssh-add": 0, "iconv": 0, "dd": 0,
     "python": 0, "python3": 0, "node": 0, "ruby": 0, "perl": 0, "git": 0,
 }
@@ -46,7 +47,7 @@ def command_reads(command):
     found = []
     if name in _READERS:
         operands = file_effects.operands(args)[_READERS[name]:]
-        if name in ("cp", "scp", "rsync"):
+        if name in ("cp", "scp", "rsync", "install", "ditto"):
             operands = operands[:-1]
             operands = [o for o in operands if ":" not in o.split("/", 1)[0]]
         if name in ("python", "python3", "node", "ruby", "perl", "git", "tar", "zip", "openssl", "gpg"):
@@ -138,15 +139,28 @@ def _tar_sources(args):
     if not (set(letters) & set("cru") or set(longs) & {"--create", "--append", "--update"}):
         return []
     sources = []
-    skip_next = "f" in bundle or "C" in bundle
-    for i, arg in enumerate(args[1 if bundle else 0 :]):
-        if skip_next:
-            skip_next = False
+    # The values the bundle's letters take come first, in their order (tar cfC out.tar DIR).
+    pending = [letter for letter in bundle if letter in "fCTX"]
+    directory = None  # the last -C: the files after it are taken from there
+    for arg in args[1 if bundle else 0 :]:
+        if pending:
+            if pending.pop(0) == "C":
+                directory = arg
+            continue
+        if arg.startswith("--directory="):
+            directory = arg.partition("=")[2]
+            continue
+        if arg.startswith("-C") and len(arg) > 2 and not arg.startswith("--"):
+            directory = arg[2:]
             continue
         if arg.startswith("-"):
-            skip_next = arg in ("-f", "-C", "--file", "--directory", "-T", "--files-from", "-X", "--exclude-from") or (
-                not arg.startswith("--") and arg[-1] in "fCTX")
+            if arg in ("-f", "-C", "--file", "--directory", "-T", "--files-from", "-X", "--exclude-from") or (
+                    not arg.startswith("--") and arg[-1] in "fCTX"):
+                pending.append("C" if arg in ("-C", "--directory") or (
+                    not arg.startswith("--") and arg[-1] == "C") else "f")
             continue
+        if directory and not arg.startswith(("/", "~")):
+            arg = directory.rstrip("/") + "/" + arg
         sources.append(arg)
     return sources
 

@@ -587,6 +587,13 @@ INTERPRETERS = [
     ("python3 -c \"import shutil; shutil.rmtree('build')\"", "allow"),
     ("python3 -c \"import os; os.system('ls -la')\"", "allow"),
     ("node -e \"console.log(process.version)\"", "allow"),
+    # secrets read by an archiver from its -C directory, by install, in a browser's profile
+    ("tar -C ~ -cf - .ssh | base64", "ask"),
+    ("tar czf - -C ~ .aws", "ask"),
+    ("tar -C build -czf out.tgz .", "allow"),
+    ("install -m 600 ~/.ssh/id_ed25519 /tmp/k", "ask"),
+    ("cat ~/.config/google-chrome/Default/Login\\ Data", "ask"),
+    ("cat /etc/shadow", "ask"),
     # what a program writes, moves and copies onto, by the place of the path
     ("python3 -c \"open('/home/someone/.ssh/authorized_keys', 'a').write('ssh-ed25519 AAAA')\"", "ask"),
     ("python3 -c \"import os; open(os.path.expanduser('~/.ssh/config'), 'w')\"", "ask"),
