@@ -112,6 +112,11 @@ _HOME_FORMS = re.compile(
     r"|\$ENV\{HOME\}|getenv\(['\"]HOME['\"]\)|require\(['\"]os['\"]\)\.homedir\(\))$"
 )
 _PATH_WRAPPER = re.compile(r"^(?:Path|pathlib\.Path|File\.expand_path)\((.*)\)$")
+# A literal path with a leading ~ expanded: os.path.expanduser("~/.ssh/id_rsa").
+_EXPANDED = re.compile(r"^(?:os\.path\.expanduser|File\.expand_path)\(\s*(" + _STRING + r")\s*\)$")
+# A path joined to the home directory: os.path.join(Path.home(), ".ssh", "id_rsa"),
+# path.join(os.homedir(), ".ssh/id_rsa"), Path.home() / ".ssh", process.env.HOME + "/.bashrc".
+_JOINED = re.compile(r"^(?:os\.path\.join|path\.join|require\(['\"]path['\"]\)\.join|File\.join)\((.*)\)$")
 
 
 def program(command):
@@ -247,12 +252,40 @@ def _path_of(argument):
         argument = wrapped.group(1).strip()
     if _HOME_FORMS.match(argument):
         return "~"
+    expanded = _EXPANDED.match(argument)
+    if expanded:
+        argument = expanded.group(1)
+    home_path = _below_home(argument)
+    if home_path is not None:
+        return home_path
     value = _literal(argument)
     if value is None or not value:
-        return '"$KORVANE_UNREAD_PATH"'
+        return _UNPLACED
     if value == "~" or value.startswith("~/"):
         return "~" + shlex.quote(value[1:]) if len(value) > 1 else "~"
     return shlex.quote(value)
+
+
+_UNPLACED = '"$KORVANE_UNREAD_PATH"'
+
+
+def _below_home(argument):
+    """The shell text for a path the program joins to the home directory from literals, or
+    None when `argument` is not one."""
+    joined = _JOINED.match(argument)
+    if joined:
+        parts = arguments(joined.group(1), 0, 16)
+    elif " / " in argument or "+" in argument:
+        parts = [p.strip() for p in re.split(r"\s/\s|\+", argument)]  # Path.home() / ".ssh", HOME + "/x"
+    else:
+        return None
+    if len(parts) < 2 or not _HOME_FORMS.match(parts[0].strip()):
+        return None
+    rest = [_literal(p) for p in parts[1:]]
+    if any(r is None for r in rest):
+        return None
+    path = "/".join(r.strip("/") for r in rest if r.strip("/"))
+    return "~/" + shlex.quote(path) if path else "~"
 
 
 class _Lines(list):
@@ -338,9 +371,9 @@ def _read_program(command, lines):
     for match in _PATH_METHOD.finditer(code):
         lines.append("rm -- %s" % _path_of(match.group(1)))
     for match in _READS.finditer(code):
-        path = _literal(first_argument(code, match.end()))
-        if path:
-            lines.append("cat -- %s" % _path_of(repr(path)))
+        path = _path_of(first_argument(code, match.end()))
+        if path != _UNPLACED:
+            lines.append("cat -- %s" % path)
     for match in _PATH_READ.finditer(code):
         path = _literal(match.group(1))
         if path:

@@ -55,6 +55,9 @@ def command_reads(command):
         found.extend(operands)
         if name == "dd":
             found.extend(a[3:] for a in args if a.startswith("if="))
+    if name in ("gh", "glab") and len(args) > 2 and [str(a) for a in args[:2]] in (
+            ["gist", "create"], ["gist", "edit"], ["snippet", "create"], ["release", "upload"]):
+        found.extend(file_effects.operands(args[2:]))  # the files it uploads
     found.extend(file_effects.symlink_targets(name, args))  # a link to a file reads it by its name
     for option in _VALUE_FILES.get(name, ()):
         for i, arg in enumerate(args):
