@@ -69,6 +69,8 @@ _RUNS = re.compile(
     r"|\bKernel\.(?:system|exec|spawn))\s*\(?",
 )
 _BACKTICKS = re.compile(r"`((?:[^`\\]|\\.)*)`|%x\(([^)]*)\)|\bqx\{([^}]*)\}")
+# A tagged template that runs its text with a shell: Bun's and zx's $`...`.
+_SHELL_TEMPLATE = re.compile(r"\$`((?:[^`\\]|\\.)*)`")
 _APPLESCRIPT = re.compile(r"do\s+shell\s+script\s+(" + _STRING + ")")
 # Calls that delete their first argument: the rm they amount to.
 _DELETES = re.compile(
@@ -355,6 +357,9 @@ def _read_program(command, lines):
         if command.name.lower().startswith(("node", "bun", "deno", "python", "pypy", "osascript")):
             continue  # template literals and plain text, not commands
         lines.append(text)
+    if command.name.lower().startswith(("node", "bun", "deno")):
+        for match in _SHELL_TEMPLATE.finditer(code):
+            lines.append(match.group(1))
     for match in _APPLESCRIPT.finditer(code):
         text = _literal(match.group(1))
         lines.append(text if text is not None else _UNREAD)
