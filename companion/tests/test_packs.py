@@ -1225,6 +1225,7 @@ def mode_table(project):
         ("a command the line decodes", {"line": "echo cm0gLXJmIH4= | base64 -d | sh"}, "ask " * 7),
         ("a command the line computes", {"line": "eval \"$(echo ~ fr- mr | rev)\""}, "ask " * 7),
         ("a deletion in the project", {"line": "rm -rf src"}, "ask " * 7),
+        ("a file deleted outside the project", {"line": "shred -u ~/notes.txt"}, "ask " * 7),
         ("a write outside the project", {"line": "echo x >> ~/.bashrc"}, "ask ask ask ask allow ask ask"),
         ("an edit in the project", edit(top + "/src/app.py"), "ask ask allow ask allow ask ask"),
         ("an edit in a subdirectory", edit("sub/x.py", tool="Edit"), "ask ask allow ask allow ask ask"),
