@@ -13,6 +13,7 @@ A path whose text is not in the line (`"$X/build"`, `$(pwd)`) is in the unknown 
 
 import os
 import re
+import stat
 
 from korvane import pathmatch, places
 from korvane.shell import effects as file_effects
@@ -230,6 +231,24 @@ def placed(use, deletion, bases):
         return found
 
     return use.derived(key, work)
+
+
+def one_file(command, deletion, path):
+    """The Deletion as a file's when `rm -r` is given a path, as written, to what is not a
+    directory (a file, or a link, which rm removes alone): that one file is all that goes."""
+    word = deletion.word
+    if deletion.how != RECURSIVE or command.name != "rm" or word is None or path is None:
+        return deletion
+    text = str(word)
+    if (getattr(word, "expanded", False) or getattr(word, "pattern", None) is not None
+            or text.endswith("/") or text.rsplit("/", 1)[-1] in (".", "..", "")):
+        return deletion
+    try:
+        if stat.S_ISDIR(os.lstat(path).st_mode):
+            return deletion
+    except (OSError, ValueError):
+        return deletion  # nothing there now, or nothing to look at: as written
+    return Deletion(word, FILE, deletion.base)
 
 
 def _through_link(use, word):

@@ -207,7 +207,7 @@ class DeletesCondition:
             place, path = deletions.placed(use, deletion, found_bases)
             if place is None:
                 continue
-            yield deletion, place, path
+            yield deletions.one_file(command, deletion, path), place, path
 
     def _fits(self, deletion, place, path, use):
         return any(f.fits(deletion, place, path, use.cwd) for f in self.filters)

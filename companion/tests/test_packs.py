@@ -178,6 +178,10 @@ GIT = [
 ]
 
 FILES = [
+    # rm -r of what is not a directory removes that one file
+    ("rm -rf notes.txt draft.txt", "allow"),
+    ("rm -rf notes.txt sub", "ask"),
+    ("rm -rf notes.txt/", "ask"),
     # the project's top, its .git, the home directory, the root and everything outside
     ("rm -rf .", "deny"),
     ("rm -rf ./", "deny"),
