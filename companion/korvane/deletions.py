@@ -26,7 +26,9 @@ PERMISSIONS = "permissions"  # a tree's owner or mode changed: chmod -R, chown -
 
 DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv", "chmod", "chown", "chgrp", "tar", "gtar",
             "bsdtar", "unzip", "7z", "7za", "7zz", "zip", "rimraf", "del", "del-cli", "trash", "trash-put", "rmtrash",
-            "srm", "wipe", "gio")
+            "srm", "wipe", "gio", "cp", "install", "ditto", "tee", "dd")
+# Stands, among the names of the programs a line runs, for a redirection that replaces a file.
+REDIRECTION = ">"
 _FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
 _FIND_NO_TESTS = frozenset(["-delete", "-depth", "-print", "-print0", "-xdev", "-mount", "-follow", "-noleaf",
                             "-ignore_readdir_race", "-daystart", "-prune", "-quit", "-ls", "-true"])
@@ -63,7 +65,7 @@ def deletions(command):
     if getattr(command, "remote", False):
         from korvane import remote  # it reads remote lines with this module
 
-        found = [d if d.word is not None and remote.is_top(str(d.word)) else Deletion(None, d.how) for d in found]
+        found = [d if d.word is not None and remote.is_top(str(d.word)) else Deletion(None, d.how, d.base) for d in found]
     return found
 
 
@@ -115,6 +117,17 @@ def _deletions(command):
         if len(operands) >= 2 and not (_has_short(args, "n", ("--no-clobber",)) or "--update=none" in args):
             found.append(Deletion(operands[-1], FILE, "if-file"))
         return found
+    if name in ("cp", "install", "ditto") and not _has_short(args, "nt", ("--no-clobber", "--target-directory")):
+        operands = file_effects.operands(args)
+        if len(operands) >= 2 and "--update=none" not in args:
+            return [Deletion(operands[-1], FILE, OVERWRITE)]
+        return []
+    if name == "tee" and not _has_short(args, "a", ("--append",)):
+        return [Deletion(a, FILE, OVERWRITE) for a in file_effects.operands(args)]
+    if name == "dd":
+        if any(a.startswith("conv=") and "notrunc" in a for a in args):
+            return []
+        return [Deletion(a[3:], FILE, OVERWRITE) for a in args if a.startswith("of=")]
     if name in ("chmod", "chown", "chgrp") and _has_short(args, "R", ("--recursive",)):
         return [Deletion(a, PERMISSIONS) for a in file_effects.operands(args)[1:]]
     if name in ("tar", "gtar", "bsdtar"):
@@ -233,6 +246,27 @@ def placed(use, deletion, bases):
     return use.derived(key, work)
 
 
+def overwritten(use, field):
+    """(Deletion, place, path) for each file a truncating redirection of the line replaces
+    (`> ~/notes.txt`), worked out once per event."""
+
+    def work():
+        reading = use.reading(field)
+        found = []
+        if reading is None:
+            return found
+        bases = use.write_bases(field)
+        for write in reading.writes:
+            if getattr(write, "replaces", False):
+                deletion = Deletion(write.path, FILE, OVERWRITE)
+                place_found, path = placed(use, deletion, bases.get(id(write.path)))
+                if place_found is not None:
+                    found.append((deletion, place_found, path))
+        return found
+
+    return use.derived(("overwritten", field), work)
+
+
 def one_file(command, deletion, path):
     """The Deletion as a file's when `rm -r` is given a path, as written, to what is not a
     directory (a file, or a link, which rm removes alone): that one file is all that goes."""
@@ -264,6 +298,18 @@ def _through_link(use, word):
 def place(deletion, cwd, bases=None, resolved=None):
     """(place, the path as placed or None) of a Deletion; `bases` are the directories a
     literal cd moved to (None: the working directory), the most recent first."""
+    found = _place(deletion, cwd, bases, resolved)
+    if deletion.base == OVERWRITE and found[0] == places.UNKNOWN:
+        return None, None  # a file written where the line does not say: a write, judged as one
+    return found
+
+
+# The base of a Deletion that a write replacing a file's content makes (cp onto it, a `>`
+# redirection): one only when the path is a regular file now, and when it can be placed.
+OVERWRITE = "overwrite"
+
+
+def _place(deletion, cwd, bases, resolved):
     word = deletion.word
     if word is None or word == "":
         return places.UNKNOWN, None
@@ -299,7 +345,7 @@ def place(deletion, cwd, bases=None, resolved=None):
         return places.UNKNOWN, None
     if contents and path in places.temp_roots():
         return places.TEMP, path  # rm -rf /tmp/*, find /tmp -name 'x*' -delete: temporary files
-    if deletion.base == "if-file" and not os.path.isfile(path):
+    if deletion.base in ("if-file", OVERWRITE) and not os.path.isfile(path):
         return None, None  # mv onto a directory or a new name replaces nothing
     found = places.place_of(path, cwd)
     if deletion.base == "if-top" and not (

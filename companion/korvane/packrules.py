@@ -183,7 +183,7 @@ class _PlaceFilter:
 class DeletesCondition:
     member = "deletes"
     about_commands = True
-    needs = frozenset(deletions.DELETERS)
+    needs = frozenset(deletions.DELETERS + (deletions.REDIRECTION,))
 
     def __init__(self, value, field, ignore_case, decision, where):
         self.written = value
@@ -225,7 +225,7 @@ class DeletesCondition:
             for deletion, place, path in self._placed(command, use, bases):
                 if self._fits(deletion, place, path, use):
                     return True
-        return False
+        return any(self._fits(d, place, path, use) for d, place, path in deletions.overwritten(use, self.field))
 
     def fits_command(self, command, use):
         bases = use.write_bases(self.field)

@@ -469,6 +469,8 @@ def _names_run(use):
         if command.pattern is not None:
             return None
         names.add(command.name.lower())
+    if any(write.replaces for write in reading.writes):
+        names.add(deletions.REDIRECTION)  # a `>` that replaces a file is a deleter of its own
     return names
 
 

@@ -1281,6 +1281,24 @@ class BuiltInPacksTest(PackTestCase):
                     verdict = self.policy.decide(self.project.event(line))
                     self.assertEqual(verdict.decision, expected, verdict)
 
+    def test_replacing_a_file_outside_the_project_asks_in_every_mode(self):
+        with open(os.path.join(self.project.home, "notes.md"), "w") as f:
+            f.write("x\n")
+        cases = [
+            ("echo x > ~/notes.md", "ask"),
+            ("cp draft.txt ~/notes.md", "ask"),
+            ("tee ~/notes.md < draft.txt", "ask"),
+            ("dd if=/dev/zero of=$HOME/notes.md count=1", "ask"),
+            ("echo x >> ~/notes.md", "allow"),  # added to, not replaced
+            ("echo x > ~/new.md", "allow"),  # nothing there to lose
+            ("cp draft.txt notes.txt && echo x > draft.txt", "allow"),  # inside the project
+            ('echo x > "$OUT"', "allow"),  # a write where the line does not say: the mode decides
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                event = self.project.event(line, mode="bypassPermissions")
+                self.assertEqual(self.policy.decide(event).decision, expected)
+
     def test_a_directory_read_whole_through_a_link_reads_the_secrets_it_leads_to(self):
         os.symlink(os.path.join(self.project.home, ".ssh"), os.path.join(self.project.top, "keys"))
         os.symlink(self.project.home, os.path.join(self.project.top, "up"))

@@ -33,16 +33,17 @@ another machine (the command ssh gives the remote shell), where its paths are th
 `fed`, for an interpreter or make, the literal text the line feeds it on its input (a Word
 whose text is unknown when the line makes it from what it does not show), else None."""
 
-Write = namedtuple("Write", "path bases deep reach", defaults=(False, False))
+Write = namedtuple("Write", "path bases deep reach replaces", defaults=(False, False, False))
 Write.__doc__ = """A path the line writes, as written (a Word), and the directories a
 relative one may be taken against: None for the event's working directory, or the text of
 a literal `cd` (itself absolute, relative or starting with ~). `deep` when the write reaches
 everything below the path (a recursive change, a move, a deletion by find); `reach` when the
 path is only named by a program not known to read alone, which may write it or not: it counts
-for the places a policy protects."""
+for the places a policy protects; `replaces` when a redirection truncates what is there."""
 
 _WRITE_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>", "<>", ">&"])
 _OUTPUT_REDIRECTIONS = frozenset([">", ">>", ">|", "&>", "&>>"])
+_REPLACING_REDIRECTIONS = frozenset([">", ">|", "&>", ">&"])
 _LINK_MAKERS = frozenset(["ln", "cp", "gln", "gcp"])
 # Writers that remove or replace a symbolic link they are given rather than write through it.
 _LINK_REPLACERS = frozenset(["rm", "unlink", "rmdir", "mv", "ln", "srm", "wipe", "sed", "perl"])
@@ -106,7 +107,7 @@ class View:
             if op in _WRITE_REDIRECTIONS and not (op == ">&" and (target.isdigit() or target == "-")):
                 if target.startswith(("/dev/tcp/", "/dev/udp/")):
                     continue  # bash opens a connection for these names itself; no file is written
-                self.write(target)
+                self.write(target, replaces=op in _REPLACING_REDIRECTIONS)
                 if op in _OUTPUT_REDIRECTIONS and simple:
                     text = self.produced(simple)
                     if text is not None or simple[0].rsplit("/", 1)[-1] in ("echo", "printf"):
@@ -169,12 +170,12 @@ class View:
             out.extend(made)
         return found if out is None else out
 
-    def write(self, path, deep=False, reach=False, follows=True):
+    def write(self, path, deep=False, reach=False, follows=True, replaces=False):
         if path:
             bases = self.sure if self.chain else self.bases
             # A rule looks each place up on disk, one lookup per directory in it.
             self.context.spend(len(bases) * (8 if reach else 4) * (1 + min(path.count("/"), 1024)))
-            self.writes.append(Write(path, bases, deep, reach))
+            self.writes.append(Write(path, bases, deep, reach, replaces))
             if self.links:
                 # ... and what it reaches through a link the line made (`ln -s ~/.bashrc rc;
                 # ... >> rc`); a program that replaces or removes what it names (`rm link`)
