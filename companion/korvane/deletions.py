@@ -26,7 +26,7 @@ PERMISSIONS = "permissions"  # a tree's owner or mode changed: chmod -R, chown -
 
 DELETERS = ("rm", "unlink", "shred", "truncate", "find", "rsync", "mv", "chmod", "chown", "chgrp", "tar", "gtar",
             "bsdtar", "unzip", "7z", "7za", "7zz", "zip", "rimraf", "del", "del-cli", "trash", "trash-put", "rmtrash",
-            "srm", "wipe", "gio", "cp", "install", "ditto", "tee", "dd")
+            "srm", "wipe", "gio", "cp", "install", "ditto", "tee", "dd", "sort", "uniq")
 # Stands, among the names of the programs a line runs, for a redirection that replaces a file.
 REDIRECTION = ">"
 _FIND_DELETERS = frozenset(["rm", "unlink", "shred", "rmdir"])
@@ -104,10 +104,13 @@ def _deletions(command):
         return _find(args)
     removed = [Deletion(a, RECURSIVE) for a in file_effects.removed_sources(name, args)]
     if name == "rsync":
+        operands = file_effects.operands(args)
+        local = len(operands) >= 2 and ":" not in operands[-1].split("/", 1)[0]
         if any(a.startswith("--del") for a in args):
-            operands = file_effects.operands(args)
-            if len(operands) >= 2 and ":" not in operands[-1].split("/", 1)[0]:
+            if local:
                 return [Deletion(operands[-1], RECURSIVE)] + removed
+        elif local:
+            removed.append(Deletion(operands[-1], FILE, OVERWRITE))  # a file onto a file
         return removed
     if name == "mv":
         operands = file_effects.operands(args)
@@ -122,6 +125,12 @@ def _deletions(command):
         if len(operands) >= 2 and "--update=none" not in args:
             return [Deletion(operands[-1], FILE, OVERWRITE)]
         return []
+    if name == "sort":
+        target = _value(args, ("-o",), ("--output",))
+        return [Deletion(target, FILE, OVERWRITE)] if target else []
+    if name == "uniq":
+        operands = file_effects.operands(args)
+        return [Deletion(operands[1], FILE, OVERWRITE)] if len(operands) >= 2 else []
     if name == "tee" and not _has_short(args, "a", ("--append",)):
         return [Deletion(a, FILE, OVERWRITE) for a in file_effects.operands(args)]
     if name == "dd":

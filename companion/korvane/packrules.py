@@ -180,6 +180,9 @@ class _PlaceFilter:
         return True
 
 
+_DELETER_NAMES = frozenset(deletions.DELETERS)
+
+
 class DeletesCondition:
     member = "deletes"
     about_commands = True
@@ -198,6 +201,8 @@ class DeletesCondition:
         ]
 
     def _placed(self, command, use, bases):
+        if command.pattern is None and command.name.lower() not in _DELETER_NAMES:
+            return ()  # a program that deletes nothing: no need to look it up
         return use.derived(("deletes", self.field, id(command)), lambda: list(self._place(command, use, bases)))
 
     @staticmethod

@@ -1289,6 +1289,9 @@ class BuiltInPacksTest(PackTestCase):
             ("cp draft.txt ~/notes.md", "ask"),
             ("tee ~/notes.md < draft.txt", "ask"),
             ("dd if=/dev/zero of=$HOME/notes.md count=1", "ask"),
+            ("sort -o ~/notes.md draft.txt", "ask"),
+            ("rsync draft.txt ~/notes.md", "ask"),
+            ("rsync -a sub/ ~/backup/", "allow"),
             ("echo x >> ~/notes.md", "allow"),  # added to, not replaced
             ("echo x > ~/new.md", "allow"),  # nothing there to lose
             ("cp draft.txt notes.txt && echo x > draft.txt", "allow"),  # inside the project
