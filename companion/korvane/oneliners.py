@@ -386,9 +386,26 @@ def _read_program(command, lines):
     _read_writes(code, command.name.lower(), lines)
 
 
-# The letters of an open mode that write: w, a, x, + (fopen's c too); perl's and the shell's
-# > and >>.
-_WRITING_MODE = re.compile(r"^(?:[rbtU]*[waxc+][a-zA-Z+]*|\+?[<>]{1,2}.*|\|.*|.*\|)$")
+# An open mode that writes: w, a, x or + among its letters (fopen's c too).
+_WRITING_MODE = re.compile(r"^[rbtU]*[waxc+][a-zA-Z+]*$")
+
+
+_UNKNOWN_MODE = object()
+_KEYWORD = re.compile(r"^(\w+)\s*=(?!=)\s*(.*)$", re.DOTALL)
+
+
+def _open_mode(rest):
+    """The mode an open call's arguments after the path give: its literal text, None when
+    none is given (a read), or _UNKNOWN_MODE when it is not a literal."""
+    for argument in rest:
+        keyword = _KEYWORD.match(argument)
+        if keyword is not None:
+            if keyword.group(1) == "mode":
+                return _literal(keyword.group(2)) or _UNKNOWN_MODE
+            continue  # encoding=..., newline=...: not the mode
+        if argument is rest[0]:
+            return _literal(argument) or _UNKNOWN_MODE  # the mode, by its place
+    return None
 
 
 def _read_writes(code, name, lines):
@@ -406,15 +423,18 @@ def _read_writes(code, name, lines):
             mode = _literal(found[1])
             if mode is None:
                 lines.append(": > %s" % _path_of(found[-1]))
-            elif len(found) == 3 and _WRITING_MODE.match(mode.strip()):
+            elif "|" in mode or not ("+" in mode or ">" in mode):
+                pass  # read, or a pipe to or from a command
+            elif len(found) == 3:
                 lines.append(": > %s" % _path_of(found[2]))
-            elif len(found) == 2 and mode.lstrip().startswith((">", "+", "|")) or mode.rstrip().endswith("|"):
-                lines.append(": > %s" % _path_of(repr(mode.lstrip("+<>| ").rstrip("| "))))
+            else:
+                lines.append(": > %s" % _path_of(repr(mode.lstrip("+<> "))))  # the path follows the mode
             continue
-        if len(found) < 2 or not found[0]:
-            continue  # opened to read
-        mode = _literal(found[1].partition("=")[2] if found[1].startswith("mode") else found[1])
-        if mode is None or _WRITING_MODE.match(mode):
+        found = arguments(code, match.end(), 8)
+        if not found[0]:
+            continue
+        mode = _open_mode(found[1:])
+        if mode is not None and (mode is _UNKNOWN_MODE or _WRITING_MODE.match(mode)):
             lines.append(": > %s" % _path_of(found[0]))
     for match in _MOVES.finditer(code):
         found = arguments(code, match.end(), 2)
