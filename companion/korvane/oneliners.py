@@ -102,6 +102,8 @@ _MOVES = re.compile(
     r"(?:os\.rename|os\.replace|os\.renames|shutil\.move|renameSync|\.rename|moveSync|FileUtils\.(?:mv|move)"
     r"|File\.rename|\brename)\s*\("
 )
+# Calls that change the mode or owner of their first argument: the chmod they amount to.
+_CHMODS = re.compile(r"(?:os\.l?chmod|os\.l?chown|\bfs\.(?:l?chmod|l?chown)(?:Sync)?|\bl?chmodSync|\bl?chownSync)\s*\(")
 # Calls that copy their first argument over their second.
 _COPIES = re.compile(
     r"(?:shutil\.copy(?:file|2)?|copyFileSync|copyFile|cpSync|copySync|FileUtils\.(?:cp|copy|cp_r)|\bcopy)\s*\("
@@ -440,6 +442,10 @@ def _read_writes(code, name, lines):
         found = arguments(code, match.end(), 2)
         if len(found) == 2 and found[0]:
             lines.append("mv -- %s %s" % (_path_of(found[0]), _path_of(found[1])))
+    for match in _CHMODS.finditer(code):
+        argument = first_argument(code, match.end())
+        if argument:
+            lines.append("chmod 0 -- %s" % _path_of(argument))
     for match in _COPIES.finditer(code):
         found = arguments(code, match.end(), 2)
         if len(found) == 2 and found[0]:

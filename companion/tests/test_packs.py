@@ -615,6 +615,8 @@ INTERPRETERS = [
     ("node -e \"require('fs').writeFileSync('dist/version.txt', '1')\"", "allow"),
     ("python3 -c \"with open('/etc/hosts') as f: print(f.read())\"", "allow"),
     ("python3 -c \"print(open('/etc/hosts', encoding='utf-8').read())\"", "allow"),
+    ("python3 -c \"import os; os.chmod(os.path.expanduser('~'), 0)\"", "ask"),
+    ("python3 -c \"import os; os.chmod('build/run.sh', 0o755)\"", "allow"),
     ("python3 -c \"open('/etc/hosts', encoding='utf-8', mode='a')\"", "deny"),
     ("perl -e 'open(my $f, \"<\", \"/etc/hosts\"); print <$f>'", "allow"),
     ("node -p 'require(\"./package.json\").version'", "allow"),
