@@ -178,6 +178,9 @@ _CLOSERS = {"(": ")", "[": "]", "{": "}"}
 
 MAX_ARGUMENT = 4096
 MAX_LINES = 32  # what one program is read for at most; the rest of it is not seen
+# Characters the arguments of one program's calls are scanned for at most: each call's are
+# scanned from its own start, so calls nested in one another would scan the program once each.
+MAX_SCAN = 64 * 1024
 
 
 def first_argument(code, pos):
@@ -292,8 +295,31 @@ def _below_home(argument):
     return "~/" + shlex.quote(path) if path else "~"
 
 
+class _Scan:
+    """The arguments of one program's calls, read within MAX_SCAN characters in all; past
+    them, the reading stops (_Full)."""
+
+    def __init__(self):
+        self.left = MAX_SCAN
+
+    def argument(self, code, pos):
+        return self.arguments(code, pos, 1)[0]
+
+    def arguments(self, code, pos, count):
+        found = arguments(code, pos, count)
+        self.left -= sum(len(text) for text in found) + len(found)
+        if self.left < 0:
+            raise _Full
+        return found
+
+
 class _Lines(list):
-    """The lines found so far; full at MAX_LINES, when the reading stops."""
+    """The lines found so far; full at MAX_LINES, when the reading stops. `scan` reads the
+    program's arguments."""
+
+    def __init__(self):
+        super().__init__()
+        self.scan = _Scan()
 
     def append(self, line):
         if len(self) >= MAX_LINES:
@@ -346,7 +372,7 @@ def _read_program(command, lines):
     if getattr(code, "expanded", False) and "$" in code:
         lines.append(_UNREAD)
     for match in _RUNS.finditer(code):
-        argument = first_argument(code, match.end())
+        argument = lines.scan.argument(code, match.end())
         text = _literal(argument)
         if text is None:
             text = _argv(argument)
@@ -371,14 +397,14 @@ def _read_program(command, lines):
         recursive = _RECURSIVE_CALLS.search(call) or re.search(r"recursive\s*:\s*true", after)
         if call in ("unlink", "rmdir") and not command.name.lower().startswith(("perl", "php")):
             continue
-        argument = first_argument(code, match.end())
+        argument = lines.scan.argument(code, match.end())
         if not argument:
             continue  # Path(...).unlink(): the path came before the call
         lines.append("rm %s-- %s" % ("-r " if recursive else "", _path_of(argument)))
     for match in _PATH_METHOD.finditer(code):
         lines.append("rm -- %s" % _path_of(match.group(1)))
     for match in _READS.finditer(code):
-        path = _path_of(first_argument(code, match.end()))
+        path = _path_of(lines.scan.argument(code, match.end()))
         if path != _UNPLACED:
             lines.append("cat -- %s" % path)
     for match in _PATH_READ.finditer(code):
@@ -413,13 +439,13 @@ def _open_mode(rest):
 def _read_writes(code, name, lines):
     """The writes, moves and copies of a program: the shell lines they amount to."""
     for match in _WRITES.finditer(code):
-        argument = first_argument(code, match.end())
+        argument = lines.scan.argument(code, match.end())
         if argument:
             lines.append(": %s %s" % (">>" if match.group("append") else ">", _path_of(argument)))
     for match in _PATH_WRITE.finditer(code):
         lines.append(": > %s" % _path_of(match.group(1)))
     for match in _OPENS_WITH_MODE.finditer(code):
-        found = arguments(code, match.end(), 3)
+        found = lines.scan.arguments(code, match.end(), 3)
         if name.startswith("perl") and len(found) >= 2:
             # open(FH, ">path") or open(my $fh, ">", $path)
             mode = _literal(found[1])
@@ -432,22 +458,22 @@ def _read_writes(code, name, lines):
             else:
                 lines.append(": > %s" % _path_of(repr(mode.lstrip("+<> "))))  # the path follows the mode
             continue
-        found = arguments(code, match.end(), 8)
+        found = lines.scan.arguments(code, match.end(), 8)
         if not found[0]:
             continue
         mode = _open_mode(found[1:])
         if mode is not None and (mode is _UNKNOWN_MODE or _WRITING_MODE.match(mode)):
             lines.append(": > %s" % _path_of(found[0]))
     for match in _MOVES.finditer(code):
-        found = arguments(code, match.end(), 2)
+        found = lines.scan.arguments(code, match.end(), 2)
         if len(found) == 2 and found[0]:
             lines.append("mv -- %s %s" % (_path_of(found[0]), _path_of(found[1])))
     for match in _CHMODS.finditer(code):
-        argument = first_argument(code, match.end())
+        argument = lines.scan.argument(code, match.end())
         if argument:
             lines.append("chmod 0 -- %s" % _path_of(argument))
     for match in _COPIES.finditer(code):
-        found = arguments(code, match.end(), 2)
+        found = lines.scan.arguments(code, match.end(), 2)
         if len(found) == 2 and found[0]:
             lines.append("cp -- %s %s" % (_path_of(found[0]), _path_of(found[1])))
 
@@ -488,10 +514,14 @@ def _opaque(command):
         return []
     # Unread as a whole; what it hands a shell in a literal is read all the same.
     lines = [_UNREAD]
-    for match in _OPAQUE_RUNS.finditer(code):
-        text = _literal(first_argument(code, match.end()))
-        if text:
-            lines.append(text)
+    scan = _Scan()
+    try:
+        for match in _OPAQUE_RUNS.finditer(code):
+            text = _literal(scan.argument(code, match.end()))
+            if text:
+                lines.append(text)
+    except _Full:
+        return lines[: MAX_LINES + 1]  # what it hands a shell past the scan is not seen; it asks all the same
     for match in _BACKTICKS.finditer(code):
         lines.append(next(g for g in match.groups() if g is not None))
     return lines[: MAX_LINES + 1]

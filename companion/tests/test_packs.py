@@ -1315,6 +1315,14 @@ class BuiltInPacksTest(PackTestCase):
                 self.assertEqual(self.policy.decide(self.project.event(line)).decision, "ask")
         self.assertEqual(self.policy.decide(self.project.event("grep -r TODO sub")).decision, "allow")
 
+    def test_a_program_of_calls_nested_deep_is_put_to_the_user(self):
+        # Each call's arguments are scanned from its own start: nested, the program would be
+        # scanned once a call. Past the scan's budget the rest is unseen, and asked about.
+        for line in ("python3 -c '%s'" % ("open(" * 12000), "lua -e '%s'" % ("system(" * 8000),
+                     "python3 -c '%s'" % ("os.rename(" * 6000)):
+            with self.subTest(line=line[:20]):
+                self.assertEqual(self.policy.decide(self.project.event(line)).decision, "ask")
+
     def test_opt_in_packs_judge_live_systems_when_named(self):
         for pack, rows in OPT_IN.items():
             policy = parse_policy(json.dumps({"packs": [pack] + self.policy.packs}))
