@@ -266,7 +266,7 @@ def overwritten(use, field):
             return found
         bases = use.write_bases(field)
         for write in reading.writes:
-            if getattr(write, "replaces", False):
+            if write.replaces:
                 deletion = Deletion(write.path, FILE, OVERWRITE)
                 place_found, path = placed(use, deletion, bases.get(id(write.path)))
                 if place_found is not None:
@@ -332,7 +332,7 @@ def _place(deletion, cwd, bases, resolved):
             return places.UNKNOWN, None
         variable = known.group(1) or known.group(2)
         if variable == "TMPDIR":
-            text = (os.environ.get("TMPDIR") or "/tmp").rstrip("/") + rest
+            text = places.temp_directory() + rest
         elif variable == "PWD":
             text = "." + rest
     directory = cwd

@@ -425,13 +425,12 @@ _KEYWORD = re.compile(r"^(\w+)\s*=(?!=)\s*(.*)$", re.DOTALL)
 def _open_mode(rest):
     """The mode an open call's arguments after the path give: its literal text, None when
     none is given (a read), or _UNKNOWN_MODE when it is not a literal."""
-    for argument in rest:
+    for i, argument in enumerate(rest):
         keyword = _KEYWORD.match(argument)
         if keyword is not None:
             if keyword.group(1) == "mode":
                 return _literal(keyword.group(2)) or _UNKNOWN_MODE
-            continue  # encoding=..., newline=...: not the mode
-        if argument is rest[0]:
+        elif i == 0:
             return _literal(argument) or _UNKNOWN_MODE  # the mode, by its place
     return None
 
@@ -444,9 +443,10 @@ def _read_writes(code, name, lines):
             lines.append(": %s %s" % (">>" if match.group("append") else ">", _path_of(argument)))
     for match in _PATH_WRITE.finditer(code):
         lines.append(": > %s" % _path_of(match.group(1)))
+    perl = name.startswith("perl")
     for match in _OPENS_WITH_MODE.finditer(code):
-        found = lines.scan.arguments(code, match.end(), 3)
-        if name.startswith("perl") and len(found) >= 2:
+        found = lines.scan.arguments(code, match.end(), 3 if perl else 8)
+        if perl and len(found) >= 2:
             # open(FH, ">path") or open(my $fh, ">", $path)
             mode = _literal(found[1])
             if mode is None:
@@ -458,7 +458,6 @@ def _read_writes(code, name, lines):
             else:
                 lines.append(": > %s" % _path_of(repr(mode.lstrip("+<> "))))  # the path follows the mode
             continue
-        found = lines.scan.arguments(code, match.end(), 8)
         if not found[0]:
             continue
         mode = _open_mode(found[1:])

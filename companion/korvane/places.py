@@ -47,9 +47,14 @@ def variable_temp_roots():
     return tuple(root for root in temp_roots() if not (mine and pathmatch.within(mine, root)))
 
 
+def temp_directory():
+    """The temporary directory programs use: $TMPDIR, else /tmp."""
+    return (os.environ.get("TMPDIR") or "/tmp").rstrip("/")
+
+
 def fresh_temp_path():
     """Where mktemp puts what it makes by default, with a name standing for its new one."""
-    return (os.environ.get("TMPDIR") or "/tmp").rstrip("/") + "/tmp.XXXXXXXXXX"
+    return temp_directory() + "/tmp.XXXXXXXXXX"
 
 
 def temp_roots(environ=None):

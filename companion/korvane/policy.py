@@ -144,14 +144,15 @@ def odd_event(event):
     return None
 
 
-
 _NULL = []
 
 
 def _null_command():
+    """The commands of `:`, read once."""
     if not _NULL:
         _NULL.extend(shell.read(":").commands)
     return _NULL
+
 
 class Policy:
     """Rules are tried in order: the policy's own, then those of its packs. The first rule

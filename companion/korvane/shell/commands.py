@@ -536,7 +536,7 @@ def script_operand(args):
     """The index among a shell's arguments of the script file it runs (`bash -e build.sh
     ARGS`), or None when it runs none: a command string (-c), its input (-s, `-`, no
     operand), or nothing at all (-n). Options end at the script; what follows is its own."""
-    seen, first = _options(args, "oO", ("--rcfile", "--init-file"), plus=True)
+    seen, first = _shell_options(args)
     if first >= len(args) or args[first] in _STANDARD_INPUT:
         return None
     if any(option in ("-c", "-s", "-n") for option, _ in seen):
@@ -544,9 +544,13 @@ def script_operand(args):
     return first
 
 
+def _shell_options(args):
+    return _options(args, "oO", ("--rcfile", "--init-file"), plus=True)
+
+
 def _shell(view, args, simple):
     """sh -c SCRIPT: the script; sh, sh -s: the literal text it is fed, if any."""
-    seen, first = _options(args, "oO", ("--rcfile", "--init-file"), plus=True)
+    seen, first = _shell_options(args)
     if ("-n", None) in seen or ("-o", "noexec") in seen:
         return None  # reads the script and runs nothing
     if any(option == "-c" for option, _ in seen):
