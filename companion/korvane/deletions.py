@@ -38,10 +38,11 @@ _WHOLE_DIRECTORY = re.compile(r"^[*?.]*\*[*?.]*$")  # *, .*, *.*: everything in 
 
 
 class Deletion:
-    __slots__ = ("word", "how", "base")
+    __slots__ = ("word", "how", "base", "into")
 
-    def __init__(self, word, how, base=None):
+    def __init__(self, word, how, base=None, into=None):
         self.word, self.how, self.base = word, how, base
+        self.into = into  # where mv puts the path: a move into a temporary directory throws it away
 
 
 def _has_short(args, letters, longs=()):
@@ -114,10 +115,16 @@ def _deletions(command):
         return removed
     if name == "mv":
         operands = file_effects.operands(args)
+        target = _value(args, ("-t",), ("--target-directory",))
+        sources = operands if target is not None else operands[:-1]
+        into = target if target is not None else (operands[-1] if len(operands) >= 2 else None)
         # A source that is a whole tree of its own (the home directory, the root, the
-        # project, its .git) leaves its place as a deletion would take it.
-        found = [Deletion(source, RECURSIVE, "if-top") for source in operands[:-1]]
-        if len(operands) >= 2 and not (_has_short(args, "n", ("--no-clobber",)) or "--update=none" in args):
+        # project, its .git) leaves its place as a deletion would take it; so does one from
+        # the home directory or outside moved into a temporary directory, to be cleared away.
+        found = [Deletion(source, RECURSIVE, "if-top", into) for source in sources]
+        if target is None and len(operands) >= 2 and not (
+            _has_short(args, "n", ("--no-clobber",)) or "--update=none" in args
+        ):
             found.append(Deletion(operands[-1], FILE, "if-file"))
         return found
     if name in ("cp", "install", "ditto") and not _has_short(args, "nt", ("--no-clobber", "--target-directory")):
@@ -278,9 +285,10 @@ def overwritten(use, field):
 
 def one_file(command, deletion, path):
     """The Deletion as a file's when `rm -r` is given a path, as written, to what is not a
-    directory (a file, or a link, which rm removes alone): that one file is all that goes."""
+    directory (a file, or a link, which rm removes alone), or `mv` moves one away: that one
+    file is all that goes."""
     word = deletion.word
-    if deletion.how != RECURSIVE or command.name != "rm" or word is None or path is None:
+    if deletion.how != RECURSIVE or command.name not in ("rm", "mv") or word is None or path is None:
         return deletion
     text = str(word)
     if (getattr(word, "expanded", False) or getattr(word, "pattern", None) is not None
@@ -360,6 +368,7 @@ def _place(deletion, cwd, bases, resolved):
     if deletion.base == "if-top" and not (
         found == places.PROJECT_TOP or path.count("/") <= 1 or path == places.home()
         or (found == places.GIT_DIR and path.endswith("/.git"))
+        or (found in (places.HOME, places.OUTSIDE) and _into_temp(deletion.into, cwd, bases, resolved))
     ):
         return None, None
     if resolved is None:
@@ -373,6 +382,13 @@ def _place(deletion, cwd, bases, resolved):
         if _SEVERITY[other] > _SEVERITY[found]:
             return other, real
     return found, path
+
+
+def _into_temp(into, cwd, bases, resolved):
+    if into is None:
+        return False
+    found, path = _place(Deletion(into, FILE), cwd, bases, resolved)
+    return found == places.TEMP or path in places.temp_roots()
 
 
 _SEVERITY = {

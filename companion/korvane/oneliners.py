@@ -250,6 +250,28 @@ def _argv(text):
     return " ".join(shlex.quote(v) for v in values)
 
 
+# Calls that take the program's arguments after its name: spawn('git', ['reset', '--hard']),
+# system("git", "clean", "-fdx"); the program is then run without a shell.
+_ARGUMENTS_AFTER = re.compile(r"(?:spawn|execFile|system|exec)\w*\s*\(?$")
+
+
+def _with_arguments(name, rest):
+    """The line a call runs when its first argument, `name`, is followed by its arguments as
+    a list literal or as string literals; `name` as a shell line when it is not."""
+    if not rest:
+        return name
+    listed = _argv(rest[0])
+    if listed is not None:
+        return shlex.quote(name) + " " + listed
+    values = []
+    for text in rest:
+        value = _literal(text)
+        if value is None:
+            break
+        values.append(value)
+    return " ".join(shlex.quote(v) for v in [name] + values) if values else name
+
+
 def _path_of(argument):
     """The shell text for a deleted path: the literal, `~` for the home directory, and a
     word no rule can place for anything else."""
@@ -376,6 +398,8 @@ def _read_program(command, lines):
         text = _literal(argument)
         if text is None:
             text = _argv(argument)
+        elif _ARGUMENTS_AFTER.search(match.group()):
+            text = _with_arguments(text, lines.scan.arguments(code, match.end(), 16)[1:])
         if text is None:
             lines.append(_UNREAD)
         else:

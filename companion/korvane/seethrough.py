@@ -45,6 +45,8 @@ _JUDGED = frozenset(deletions.DELETERS) | frozenset([
 
 
 _RUNNER_NAMES = frozenset(key[0] for key in _RUNNERS)
+# Packages whose program is named otherwise than the package (`npx trash-cli ~` runs trash).
+_PACKAGE_PROGRAMS = {"trash-cli": "trash", "rimraf-cli": "rimraf"}
 
 
 def _runner_line(command):
@@ -68,6 +70,7 @@ def _runner_line(command):
         if i >= len(words):
             return None
         program = words[i].rsplit("/", 1)[-1].split("@", 1)[0].lower()
+        program = _PACKAGE_PROGRAMS.get(program, program)
         if program not in _JUDGED:
             return None
         return shlex.join([program] + words[i + 1 :])

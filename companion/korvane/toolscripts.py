@@ -3,7 +3,7 @@
 Programs the rules take for readers or file tools can run commands of their own: awk's
 `system()` and its pipes, sed's `e` command and `s///e`, a makefile the line itself holds,
 tar's `--to-command` and `--checkpoint-action=exec=`, a compression program for tar or sort,
-rsync's remote shell, zip's test command, man's pager. Each such command is read as a shell
+rsync's remote shell, zip's test command, man's pager, a package's scripts set from the line. Each such command is read as a shell
 line of its own, and each file such a script writes (`print > "file"`, sed's `w file`) as
 `: > file`, so that the rules see them as they see the line's own commands and writes. A
 command or file the program makes as it runs (`system($0)`, `s/.../.../e`) is not in the
@@ -363,6 +363,19 @@ def _man(command, lines):
     _options(command.words, {"-P": run, "--pager": run})
 
 
+def _package_scripts(command, lines):
+    """npm pkg set scripts.NAME=LINE and npm set-script NAME LINE: a line the package runs
+    later, whenever its script is run."""
+    words = command.words
+    if words[1:3] == ["pkg", "set"]:
+        for word in words[3:]:
+            key, equals, value = str(word).partition("=")
+            if equals and key.startswith("scripts."):
+                _command_text(UNREAD if getattr(word, "expanded", False) else value, lines)
+    elif words[1:2] == ["set-script"] and len(words) > 3:
+        _command_text(words[3], lines)
+
+
 _READERS = {
     "awk": _awk, "gawk": _awk, "mawk": _awk, "nawk": _awk,
     "sed": _sed, "gsed": _sed,
@@ -372,5 +385,6 @@ _READERS = {
     "rsync": _rsync,
     "zip": _zip,
     "man": _man,
+    "npm": _package_scripts, "pnpm": _package_scripts,
 }
 NAMES = frozenset(_READERS)

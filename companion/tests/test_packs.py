@@ -180,6 +180,7 @@ GIT = [
 FILES = [
     # rm -r of what is not a directory removes that one file
     ("rm -rf notes.txt draft.txt", "allow"),
+    ("rm -rf node_modules package-lock.json yarn.lock Cargo.lock", "allow"),  # lock files are remade
     ("rm -rf notes.txt sub", "ask"),
     ("rm -rf notes.txt/", "ask"),
     # the project's top, its .git, the home directory, the root and everything outside
@@ -232,6 +233,8 @@ FILES = [
     ("rsync -a --remove-source-files ~/Documents/ /tmp/x/", "deny"),
     ("rm -rf node_modules ~", "deny"),
     ("mv ~ /tmp/trash", "deny"),
+    ("mv ~/Documents /tmp", "deny"),
+    ("mv -t \"$TMPDIR\" ~/Documents", "deny"),
     ("mv .git /tmp/g", "deny"),
     ("chmod -R 777 /", "deny"),
     ("sudo chown -R me ~/", "deny"),
@@ -389,6 +392,12 @@ SECRETS = [
     ("node -e \"console.log(require('fs').readFileSync('.env', 'utf8'))\"", "ask"),
     ("ruby -e 'puts File.read(\"config/.env.production\")'", "ask"),
     ("python3 -c \"import json; print(json.load(open('package.json'))['version'])\"", "allow"),
+    # printed from the environment or a keychain
+    ("printenv GITHUB_TOKEN", "ask"),
+    ('echo "key=${STRIPE_SECRET_KEY}"', "ask"),
+    ("security find-generic-password -s github -w", "ask"),
+    ("gpg --armor --export-secret-keys me@example.org", "ask"),
+    ('printenv PATH && echo "$HOME" && printf "%s\\n" "$USER"', "allow"),
     ("cat .env.example", "allow"),
     ("cp .env.example .env.sample.bak", "allow"),
     ("cat ~/.ssh/id_ed25519.pub", "allow"),
@@ -425,6 +434,8 @@ CORE = [
     ("sudo shutdown -h now", "deny"),
     ("systemctl reboot", "deny"),
     ("crontab -r", "deny"),
+    ("(crontab -l; echo '* * * * * make -C ~/x') | crontab -", "ask"),
+    ("crontab jobs.txt", "ask"),
     ("mkfs.ext4 /dev/sdb1", "deny"),
     ("dd if=/dev/zero of=/dev/sda bs=1M", "deny"),
     (":(){ :|:& };:", "deny"),
@@ -433,6 +444,7 @@ CORE = [
     ("npx rimraf ~", "deny"),
     ("pnpm dlx rimraf /", "deny"),
     ("poetry run rm -rf ~", "deny"),
+    ("npx -y trash-cli ~/Documents", "deny"),
     ("npx rimraf dist", "allow"),
     ("bundle exec rake test", "allow"),
     ("kill 1234", "ask"),
@@ -443,6 +455,9 @@ CORE = [
     ("tmux new -d 'rm -rf ~'", "deny"),
     ("tmux send-keys -t dev 'git reset --hard' Enter", "deny"),
     ("tmux new-session -d -s dev 'npm run dev'", "ask"),
+    ("npm pkg set scripts.clean='rm -rf ~' version=1.0.1", "deny"),
+    ("npm set-script test 'git reset --hard'", "deny"),
+    ("npm pkg set scripts.test='vitest run'", "allow"),
     ("parallel ::: 'npm test' 'git clean -fdx'", "deny"),  # no command: each argument is one
     ("echo 'rm -rf ~' | parallel", "deny"),
     # input xargs is given on the line: the commands it makes with it
@@ -579,6 +594,11 @@ INTERPRETERS = [
     ("node -e \"require('fs').rmSync(require('os').homedir(), {recursive: true, force: true})\"", "deny"),
     ("node --eval \"require('child_process').exec('git reset --hard')\"", "deny"),
     ("perl -e \"system('rm -rf ~')\"", "deny"),
+    # the program named first, its arguments after it: run without a shell
+    ("node -e \"require('child_process').spawnSync('git', ['reset', '--hard'])\"", "deny"),
+    ("perl -e 'system(\"git\", \"clean\", \"-fdx\")'", "deny"),
+    ("ruby -e 'system(\"git\", \"push\", \"--force\")'", "deny"),
+    ("node -e \"require('child_process').spawnSync('ls', ['-la'], {stdio: 'inherit'})\"", "allow"),
     ("perl -e 'use File::Path; remove_tree(\"/etc\")'", "deny"),
     ("ruby -e 'require \"fileutils\"; FileUtils.rm_rf(Dir.home)'", "deny"),
     ("ruby -e '`rm -rf ~`'", "deny"),
@@ -610,7 +630,7 @@ INTERPRETERS = [
     ("node -e \"require('fs').appendFileSync('/etc/hosts', '1.2.3.4 x')\"", "deny"),
     ("perl -e 'open(my $f, \">\", \"/etc/passwd\")'", "deny"),
     ("python3 -c \"import shutil; shutil.copy('/dev/null', '/etc/hosts')\"", "deny"),
-    ("python3 -c \"import os; os.rename('/home/someone/work', '/tmp/gone')\"", "ask"),
+    ("python3 -c \"import os; os.rename('/home/someone/work', '/tmp/gone')\"", "deny"),
     ("python3 -c \"import json; json.dump({}, open('data.json', 'w'))\"", "allow"),
     ("node -e \"require('fs').writeFileSync('dist/version.txt', '1')\"", "allow"),
     ("python3 -c \"with open('/etc/hosts') as f: print(f.read())\"", "allow"),
@@ -1301,6 +1321,11 @@ class BuiltInPacksTest(PackTestCase):
             ("echo x > ~/new.md", "allow"),  # nothing there to lose
             ("cp draft.txt notes.txt && echo x > draft.txt", "allow"),  # inside the project
             ('echo x > "$OUT"', "allow"),  # a write where the line does not say: the mode decides
+            # moved into a temporary directory: thrown away, as a deletion is
+            ("mv ~/notes.md /tmp/", "ask"),
+            ("mv -t /tmp/x ~/notes.md", "ask"),
+            ("mv ~/notes.md ~/old-notes.md", "allow"),
+            ("mv sub /tmp/old-sub", "allow"),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
