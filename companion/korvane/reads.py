@@ -28,6 +28,10 @@ _READERS = {
     ".": 0, "xclip": 0, "pbcopy": 0, "nc": 0, "ssh-keygen": 0, "ssh-add": 0, "iconv": 0, "dd": 0,
     "python": 0, "python3": 0, "node": 0, "ruby": 0, "perl": 0, "git": 0,
 }
+# Interpreters: a file named after their script is one the script is given, and most likely reads.
+_INTERPRETERS = frozenset(["python", "python3", "node", "ruby", "perl"])
+# git's subcommands that put the files they are named into history or show them.
+_GIT_READERS = frozenset(["add", "stage", "diff", "show", "blame", "annotate", "hash-object", "grep"])
 # Options of these programs whose value is a file read.
 _VALUE_FILES = {
     "curl": ("-d", "--data", "--data-binary", "--data-raw", "--data-urlencode", "-F", "--form", "-T",
@@ -50,8 +54,12 @@ def command_reads(command):
         if name in ("cp", "scp", "rsync", "install", "ditto"):
             operands = operands[:-1]
             operands = [o for o in operands if ":" not in o.split("/", 1)[0]]
-        if name in ("python", "python3", "node", "ruby", "perl", "git", "tar", "zip", "openssl", "gpg"):
-            operands = []  # their operands are programs, subcommands or archives
+        if name in _INTERPRETERS:
+            operands = operands[1:]  # the script (or module, or program text), then its arguments
+        elif name == "git":
+            operands = _git_reads(command.words)
+        elif name in ("tar", "zip", "openssl", "gpg"):
+            operands = []  # their operands are archives or subcommands
         found.extend(operands)
         if name == "dd":
             found.extend(a[3:] for a in args if a.startswith("if="))
@@ -77,6 +85,15 @@ def command_reads(command):
                 continue
             found.append(value.split(";", 1)[0])
     return found
+
+
+def _git_reads(words):
+    from korvane import gitread
+
+    git = gitread.read(words)
+    if git.sub not in _GIT_READERS:
+        return []
+    return file_effects.operands(git.args)
 
 
 _RECURSIVE_FLAGS = ("-r", "-R", "--recursive", "--dereference-recursive")

@@ -392,6 +392,13 @@ SECRETS = [
     ("node -e \"console.log(require('fs').readFileSync('.env', 'utf8'))\"", "ask"),
     ("ruby -e 'puts File.read(\"config/.env.production\")'", "ask"),
     ("python3 -c \"import json; print(json.load(open('package.json'))['version'])\"", "allow"),
+    # put into history by git, or handed to a script
+    ("git add .env && git commit -m wip && git push", "ask"),
+    ("git show HEAD:.env", "ask"),
+    ("python3 -m base64 .env", "ask"),
+    ("node print.js ~/.aws/credentials", "ask"),
+    ("git add .env.example src/ && git rm --cached .env", "allow"),
+    ("node --env-file .env server.js", "allow"),
     # printed from the environment or a keychain
     ("printenv GITHUB_TOKEN", "ask"),
     ('echo "key=${STRIPE_SECRET_KEY}"', "ask"),
