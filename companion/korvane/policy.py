@@ -85,6 +85,7 @@ position of the deciding rule in `Policy.rules` (None when no rule decided)."""
 # directory, or to a device that keeps nothing.
 _HARMLESS_DEVICES = ("/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty", "/dev/fd", "/dev/zero")
 _ORDINARY_WRITES = (places.TEMP, places.PROJECT)
+_PLANNING_WRITES = (places.TEMP,)
 _DELETERS = frozenset(deletions.DELETERS)
 
 
@@ -279,6 +280,9 @@ class Policy:
 
     @staticmethod
     def _ordinary_writes(use, reading):
+        # In plan mode the host lets nothing change: only scratch files may be written.
+        planning = packrules.event_mode(use) == "plan"
+        ordinary = _PLANNING_WRITES if planning else _ORDINARY_WRITES
         bases = use.write_bases(None)
         for command in reading.commands:
             if command.name.lower() not in _DELETERS:
@@ -286,8 +290,8 @@ class Policy:
             for deletion in deletions.deletions(command):
                 found = bases.get(id(deletion.word)) if deletion.word is not None else None
                 place, _ = deletions.placed(use, deletion, found)
-                if place is not None and place not in _ORDINARY_WRITES and not (
-                    place == places.PROJECT_TOP and deletion.how == deletions.MATCHED
+                if place is not None and place not in ordinary and not (
+                    place == places.PROJECT_TOP and deletion.how == deletions.MATCHED and not planning
                 ):
                     return False
         for write in reading.writes:
@@ -297,7 +301,7 @@ class Policy:
                 continue
             written = deletions.Deletion(write.path, deletions.FILE)
             place, path = deletions.placed(use, written, bases.get(id(write.path)))
-            if place in _ORDINARY_WRITES or (write.deep and place == places.PROJECT_TOP):
+            if place in ordinary or (write.deep and place == places.PROJECT_TOP and not planning):
                 # A change of everything below the project's top (find -delete, extraction,
                 # a recursive chmod) comes from a program the deletions above have judged.
                 continue
