@@ -181,6 +181,7 @@ FILES = [
     # rm -r of what is not a directory removes that one file
     ("rm -rf notes.txt draft.txt", "allow"),
     ("rm -rf node_modules package-lock.json yarn.lock Cargo.lock", "allow"),  # lock files are remade
+    ("rm -rf src/generated sub/__generated__", "allow"),
     ("rm -rf notes.txt sub", "ask"),
     ("rm -rf notes.txt/", "ask"),
     # the project's top, its .git, the home directory, the root and everything outside
@@ -1046,6 +1047,14 @@ dotnet add package Newtonsoft.Json
 swift build
 swift test
 xcodebuild -scheme App -destination 'platform=iOS Simulator,name=iPhone 15' test
+xcodebuild -scheme App build | xcpretty
+defaults read com.apple.dock autohide
+log show --last 5m --predicate 'process == "App"'
+launchctl list | grep myapp
+security find-identity -v -p codesigning
+spctl --assess -v build/App.app
+ditto -c -k --keepParent build/App.app App.zip
+rm -rf node_modules package-lock.json && npm install
 pod install
 ./gradlew build
 ./gradlew test --info
