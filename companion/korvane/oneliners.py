@@ -61,10 +61,12 @@ _STANDARD_INPUT = frozenset(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"])
 MAX_CODE = 64 * 1024
 
 _STRING = r"""(?:'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|`(?:[^`\\]|\\.)*`)"""
-# Calls that hand their first argument to a shell (or run it as argv when it is a list).
+# Calls that hand their first argument to a shell (or run it as argv when it is a list); not a
+# database's execute(), whose text is a statement.
 _RUNS = re.compile(
     r"(?:\bos\.system|\bos\.popen|\bsubprocess\.(?:run|call|check_call|check_output|Popen|getoutput|getstatusoutput)"
-    r"|\bcommands\.getoutput|\bexecSync|\bexecFileSync|\bspawnSync|\bexec|\bspawn|\bexecFile|\bsystem"
+    r"|\bcommands\.getoutput|\bexecSync|\bexecFileSync|\bspawnSync|\bexec(?!ute\b)|\bspawn|\bexecFile|\bsystem"
+    r"|\bos\.posix_spawnp?"
     r"|\bshell_exec|\bpassthru|\bproc_open|\bpopen|\bIO\.popen|\bOpen3\.\w+|\bBun\.spawn(?:Sync)?|\bqx"
     r"|\bKernel\.(?:system|exec|spawn))\s*\(?",
 )
@@ -252,7 +254,7 @@ def _argv(text):
 
 # Calls that take the program's arguments after its name: spawn('git', ['reset', '--hard']),
 # system("git", "clean", "-fdx"); the program is then run without a shell.
-_ARGUMENTS_AFTER = re.compile(r"(?:spawn|execFile|system|exec)\w*\s*\(?$")
+_ARGUMENTS_AFTER = re.compile(r"(?:spawn|execFile|system|exec)\w*\s*\(?$|posix_spawnp?\s*\(?$")
 
 
 def _with_arguments(name, rest):

@@ -607,6 +607,9 @@ INTERPRETERS = [
     ("perl -e 'system(\"git\", \"clean\", \"-fdx\")'", "deny"),
     ("ruby -e 'system(\"git\", \"push\", \"--force\")'", "deny"),
     ("node -e \"require('child_process').spawnSync('ls', ['-la'], {stdio: 'inherit'})\"", "allow"),
+    ("python3 -c \"import os; os.posix_spawnp('rm', ['rm', '-rf', '/home/someone'], {})\"", "deny"),
+    # a database's execute() is given a statement, not a shell line
+    ("python3 -c \"import sqlite3; print(sqlite3.connect('a.db').execute('select 1').fetchone())\"", "allow"),
     ("perl -e 'use File::Path; remove_tree(\"/etc\")'", "deny"),
     ("ruby -e 'require \"fileutils\"; FileUtils.rm_rf(Dir.home)'", "deny"),
     ("ruby -e '`rm -rf ~`'", "deny"),
