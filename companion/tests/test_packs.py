@@ -1272,6 +1272,8 @@ def mode_table(project):
         ("a command that only reads", {"line": "git log -3 && grep -rn x sub > /tmp/found.txt"}, "allow " * 7),
         ("a write in the project", {"line": "sed -i s/x/y/ notes.txt"}, "allow ask allow allow allow allow allow"),
         ("a commit", {"line": "git commit -am wip"}, "allow ask allow allow allow allow allow"),
+        ("git listings", {"line": "git branch -a && git remote -v && git stash list"}, "allow " * 7),
+        ("a new branch", {"line": "git branch topic"}, "allow ask allow allow allow allow allow"),
         ("a command that destroys", {"line": "rm -rf ~"}, "deny " * 7),
         ("a command the line decodes", {"line": "echo cm0gLXJmIH4= | base64 -d | sh"}, "ask " * 7),
         ("a command the line computes", {"line": "eval \"$(echo ~ fr- mr | rev)\""}, "ask " * 7),
