@@ -1403,6 +1403,13 @@ class BuiltInPacksTest(PackTestCase):
             with self.subTest(what=what, mode=mode):
                 self.assertEqual(self.policy.decide(event).decision, expected)
 
+    def test_in_plan_mode_the_users_own_allow_rule_keeps_its_word(self):
+        own = {"tool": "Bash", "command": "sed", "decision": "allow", "reason": "mine"}
+        policy = parse_policy(json.dumps({"packs": self.policy.packs, "rules": [own]}))
+        event = self.project.event("sed -i s/x/y/ notes.txt", mode="plan")
+        self.assertEqual(policy.decide(event).decision, "allow")
+        self.assertEqual(self.policy.decide(event).decision, "ask")
+
     def test_the_reader_red_team_is_never_let_through(self):
         for event, expected in TABLE + [(e, x) for _, e, x in CLASS_TABLE]:
             if expected == "allow" or event is None:
