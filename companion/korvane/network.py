@@ -4,10 +4,14 @@ A fetch printed to the terminal, piped into a filter or saved in the project har
 the download is a risk when what it fetches is run (piped or fed to a shell or an
 interpreter, `$(curl ...)` in a script, `<(curl ...)`, a file it saved that the line then
 runs), when it writes outside the project and the temporary directories, or when it sends
-local files (`-T`, `-d @file`, `-F x=@file`, `--data-binary @file`, `--post-file`).
+local files (`-T`, `-d @file`, `-F x=@file`, `--data-binary @file`, `--post-file`). A request
+that deletes (`-X DELETE`) or changes (`PUT`, `PATCH`, `POST`, or data sent) something on a
+service that is not on this machine acts on a live system.
 
-`RUNS`, `WRITES_ELSEWHERE` and `SENDS_FILES` are the names a `network` condition takes.
+`KINDS` are the names a `network` condition takes.
 """
+
+import re
 
 from korvane import pathmatch, places
 from korvane.shell import grammar
@@ -16,7 +20,9 @@ from korvane.shell.context import Context, Unreadable
 RUNS = "runs fetched code"
 WRITES_ELSEWHERE = "writes outside the project"
 SENDS_FILES = "sends local files"
-KINDS = (RUNS, WRITES_ELSEWHERE, SENDS_FILES)
+DELETES_REMOTE = "deletes on a remote service"
+CHANGES_REMOTE = "changes a remote service"
+KINDS = (RUNS, WRITES_ELSEWHERE, SENDS_FILES, DELETES_REMOTE, CHANGES_REMOTE)
 
 FETCHERS = frozenset(["curl", "wget", "http", "https", "xh", "aria2c", "fetch"])
 _RUNNERS = frozenset([
@@ -88,6 +94,139 @@ def _sends(command):
     return False
 
 
+_CURL_METHOD = ("-X", "--request")
+_WGET_DATA = ("--post-data", "--body-data") + _WGET_SENDS
+_CHANGING = frozenset(["POST", "PUT", "PATCH", "DELETE"])
+_HTTPIE_METHODS = frozenset(["GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"])
+_LOCAL_NAMES = frozenset(["localhost", "0.0.0.0", "::1", "host.docker.internal"])
+_LOOPBACK = re.compile(r"127\.\d{1,3}\.\d{1,3}\.\d{1,3}")
+_ADDRESS = re.compile(r"(?:[A-Za-z][A-Za-z0-9+.-]*://)?(?P<netloc>[^/?#\s]*)")
+
+
+def _method(command):
+    """The HTTP method a fetch asks for: the one it names, or POST when it sends data; None
+    for a plain fetch."""
+    name = command.name.lower()
+    args = [str(a) for a in command.words[1:]]
+    if name == "curl":
+        named = _value_options(args, _CURL_METHOD)
+        if named:
+            return named[-1].upper()
+        if _value_options(args, _CURL_SENDS):
+            return "PUT"
+        data = _value_options(args, _CURL_DATA + _CURL_FORM)
+        if data and not any(a in ("-G", "--get") or (a.startswith("-") and not a.startswith("--") and "G" in a)
+                            for a in args):
+            return "POST"
+        return None
+    if name == "wget":
+        for arg in args:
+            if arg.startswith("--method="):
+                return arg.partition("=")[2].upper()
+        return "POST" if _value_options(args, _WGET_DATA) else None
+    if name in ("http", "https", "xh"):
+        operands = [a for a in args if not a.startswith("-")]
+        if operands and operands[0] in _HTTPIE_METHODS:
+            return operands[0]
+        # NAME=VALUE and NAME:=JSON items are a body, which makes the request a POST
+        items = operands[1:]
+        return "POST" if any(("=" in a and "==" not in a) or ":=" in a for a in items) else None
+    return None
+
+
+def _host(text):
+    """The host an address names (`https://user@host:8000/x`, `host:8000/x`, `[::1]:80`), in
+    lower case; "" for none."""
+    netloc = _ADDRESS.match(text).group("netloc").rpartition("@")[2]
+    if netloc.startswith("["):
+        return netloc[1:].partition("]")[0].lower()
+    return netloc.partition(":")[0].lower()
+
+
+def _is_local(host):
+    return host in _LOCAL_NAMES or host.endswith(".localhost") or _LOOPBACK.fullmatch(host) is not None
+
+
+# curl's long options that take the next word as their value (the rest take none, or =VALUE).
+_CURL_LONG_VALUED = frozenset([
+    "--request", "--header", "--data", "--data-raw", "--data-binary", "--data-ascii", "--data-urlencode", "--json",
+    "--form", "--form-string", "--user", "--user-agent", "--referer", "--output", "--output-dir", "--cookie",
+    "--cookie-jar", "--config", "--max-time", "--connect-timeout", "--retry", "--retry-delay", "--retry-max-time",
+    "--resolve", "--connect-to", "--proxy", "--proxy-user", "--cacert", "--capath", "--cert", "--key",
+    "--cert-type", "--key-type", "--interface", "--local-port", "--limit-rate", "--max-filesize", "--write-out",
+    "--trace", "--trace-ascii", "--stderr", "--upload-file", "--range", "--time-cond", "--oauth2-bearer",
+    "--aws-sigv4", "--unix-socket", "--abstract-unix-socket", "--dns-servers", "--noproxy", "--netrc-file",
+    "--variable", "--max-redirs", "--speed-limit", "--speed-time", "--continue-at", "--dump-header",
+    "--etag-save", "--etag-compare", "--hostpubmd5", "--pinnedpubkey", "--ciphers", "--tls-max", "--happy-eyeballs-timeout-ms",
+])
+
+
+def _curl_addresses(args):
+    """The URLs a curl command names: its operands and --url values."""
+    found = []
+    i = 0
+    while i < len(args):
+        arg = str(args[i])
+        if arg == "--":
+            found.extend(args[i + 1 :])
+            break
+        if arg == "--url" and i + 1 < len(args):
+            found.append(args[i + 1])
+            i += 2
+            continue
+        if arg.startswith("--url="):
+            found.append(arg[len("--url="):])
+        elif arg.startswith("--"):
+            if "=" not in arg and arg in _CURL_LONG_VALUED:
+                i += 1
+        elif arg.startswith("-") and len(arg) > 1:
+            for j in range(1, len(arg)):
+                if arg[j] in _VALUED_LETTERS:
+                    if j == len(arg) - 1:
+                        i += 1  # the value is the next word
+                    break
+        else:
+            found.append(args[i])
+        i += 1
+    return found
+
+
+def _addresses(command):
+    """The addresses a fetch names, as written."""
+    name = command.name.lower()
+    args = command.words[1:]
+    if name == "curl":
+        return _curl_addresses(args)
+    operands = [a for a in args if not str(a).startswith("-")]
+    if name in ("http", "https", "xh"):
+        if operands and operands[0] in _HTTPIE_METHODS:
+            operands = operands[1:]
+        return operands[:1]  # the rest are the request's items
+    return operands
+
+
+def _local_only(command):
+    """Whether every address a fetch names is on this machine (and it names one)."""
+    addresses = _addresses(command)
+    for word in addresses:
+        text = str(word)
+        if getattr(word, "expanded", False):
+            return False  # an address the line does not show
+        if text.startswith(":") and (text[1:2].isdigit() or text[1:2] in ("", "/")):
+            continue  # HTTPie's :3000/path, this machine
+        if not _is_local(_host(text)):
+            return False
+    return bool(addresses)
+
+
+def _remote_change(command):
+    """DELETES_REMOTE, CHANGES_REMOTE or None for one fetch."""
+    method = _method(command)
+    if method not in _CHANGING or _local_only(command):
+        return None
+    return DELETES_REMOTE if method == "DELETE" else CHANGES_REMOTE
+
+
 def kinds(line, commands, cwd):
     """The KINDS a line's downloads amount to."""
     fetches = [c for c in commands if c.name.lower() in FETCHERS]
@@ -99,6 +238,9 @@ def kinds(line, commands, cwd):
     for command in fetches:
         if _sends(command):
             found.add(SENDS_FILES)
+        change = _remote_change(command)
+        if change is not None:
+            found.add(change)
         for target in _saved(command):
             if target in ("-", "/dev/stdout", "/dev/null"):
                 continue
