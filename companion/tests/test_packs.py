@@ -175,6 +175,12 @@ GIT = [
     ("git mv old.txt new.txt", "allow"),
     ("git blame -L 1,20 notes.txt", "allow"),
     ("git -c alias.st=status st", "allow"),
+    # what lives on the code host, deleted, archived or renamed, or merged past protection
+    ("gh issue delete 5 --yes", "ask"),
+    ("gh codespace delete --all", "ask"),
+    ("gh label delete bug --yes", "ask"),
+    ("gh pr merge 12 --admin --squash", "ask"),
+    ("gh pr merge 12 --squash && gh issue close 5", "allow"),
 ]
 
 FILES = [
