@@ -784,6 +784,7 @@ class _CommandPattern:
         self.args = None
         if "args" in item:
             self.args = [_fold(a, ignore_case) for a in string_list(item["args"], where + ".args")]
+            self._arg_matchers = [_glob_matcher(a) for a in self.args]
         self.sub = subcommands.SubFilter(item["sub"], where + ".sub") if "sub" in item else None
         self.without = []
         if "without" in item:
@@ -812,7 +813,7 @@ class _CommandPattern:
             if words is None:
                 return False
             words = [_fold(w, self.ignore_case) for w in words]
-            matching = (any(fnmatch.fnmatchcase(w, a) for a in self.args) for w in words)
+            matching = (any(match(w) for match in self._arg_matchers) for w in words)
             if not (all(matching) if self.every else any(matching)):
                 return False
         return self._fits_sub_and_without(command, use)
@@ -874,6 +875,31 @@ class _CommandPattern:
         if self.ignore_case:
             pattern = re.compile(pattern.pattern, pattern.flags | re.IGNORECASE)
         return any(pattern.fullmatch(name) for name in self.names)
+
+
+def _glob_matcher(pattern):
+    """fnmatchcase(word, pattern) as a function of the word. A pattern of literals and `*`
+    alone (`*TOKEN*`, `v1.*`) is matched by finding its literals in order, which stays fast on
+    a word of megabytes; any other goes to fnmatch."""
+    if "?" in pattern or "[" in pattern:
+        return lambda word: fnmatch.fnmatchcase(word, pattern)
+    if "*" not in pattern:
+        return pattern.__eq__
+    parts = pattern.split("*")
+    head, middle, tail = parts[0], [p for p in parts[1:-1] if p], parts[-1]
+
+    def match(word):
+        if len(word) < len(head) + len(tail) or not word.startswith(head) or not word.endswith(tail):
+            return False
+        at, end = len(head), len(word) - len(tail)
+        for part in middle:
+            at = word.find(part, at, end)
+            if at < 0:
+                return False
+            at += len(part)
+        return True
+
+    return match
 
 
 def _fold(text, ignore_case):

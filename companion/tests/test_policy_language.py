@@ -2,6 +2,7 @@
 flags by meaning, path variables and exclusions, project files that cannot loosen the
 user's denials, temporary allows, and the dry runs that test a policy in bulk."""
 
+import fnmatch
 import json
 import os
 import pty
@@ -14,7 +15,7 @@ import unittest
 from unittest import mock
 
 from tests import support
-from korvane import allows, decisionlog, places
+from korvane import allows, decisionlog, places, rules
 from korvane.policy import PolicyError, PolicyFile, Verdict, decide, parse_policy
 
 EXAMPLES = os.path.join(support.COMPANION_DIR, "examples")
@@ -52,6 +53,20 @@ class Fixture(unittest.TestCase):
 
 def only(rule, default="ask"):
     return {"default": {"decision": default}, "rules": [rule]}
+
+
+class ArgumentPatterns(unittest.TestCase):
+    def test_star_patterns_match_as_fnmatch_does(self):
+        # Literals and stars are matched by finding the literals in order: the head and the
+        # tail must not overlap, and each middle literal comes after the one before.
+        patterns = ["*TOKEN*", "*$*KEY*", "v1.*", "*.lock", "a*a", "ab*ba", "*", "**", "a**b", "delete", "x*y*z"]
+        words = ["", "a", "aa", "aba", "abba", "abbba", "TOKEN", "$TOKEN_KEY", "KEY$", "v1.2", "v1", "x.lock",
+                 ".lock", "xyz", "xzy", "delete", "deleted", "x" + "y" * 1000 + "z"]
+        for pattern in patterns:
+            match = rules._glob_matcher(pattern)
+            for word in words:
+                with self.subTest(pattern=pattern, word=word[:12]):
+                    self.assertEqual(match(word), fnmatch.fnmatchcase(word, pattern))
 
 
 class AllowRulesHoldOnlyWhenEverythingFits(Fixture):
