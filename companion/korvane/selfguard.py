@@ -243,6 +243,8 @@ def _korvane_command(args):
         return STOP_REASON  # a subcommand the line does not show
     if first in _STOPPING or (first == "setup" and any(a.startswith("--undo") for a in args)):
         return STOP_REASON
+    if first == "setup" and not any(a.startswith("--dry") for a in args):
+        return HOOK_REASON  # it rewrites the hooks the host runs: another shim, other settings
     if first == "policy" and len(operands) > 1 and operands[1] in ("install", "edit"):
         return SETTINGS_REASON
     return None
