@@ -112,6 +112,8 @@ def _method(command):
         named = _value_options(args, _CURL_METHOD)
         if named:
             return named[-1].upper()
+        if _value_options(args, ("-K", "--config")):
+            return "POST"  # options read from a file: what the request does is not in the line
         if _value_options(args, _CURL_SENDS):
             return "PUT"
         data = _value_options(args, _CURL_DATA + _CURL_FORM)
@@ -120,9 +122,9 @@ def _method(command):
             return "POST"
         return None
     if name == "wget":
-        for arg in args:
-            if arg.startswith("--method="):
-                return arg.partition("=")[2].upper()
+        named = _value_options(args, ("--method",))
+        if named:
+            return named[-1].upper()
         return "POST" if _value_options(args, _WGET_DATA) else None
     if name in ("http", "https", "xh"):
         operands = [a for a in args if not a.startswith("-")]

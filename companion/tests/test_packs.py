@@ -380,6 +380,8 @@ NETWORK = [
     ("curl -XDELETE -H \"Authorization: token $T\" https://api.example.org/repos/o/r", "ask"),
     ("http PATCH example.org/items/1 name=x", "ask"),
     ("wget --method=DELETE https://localhost.example.org/x", "ask"),
+    ("wget -q --method DELETE https://example.org/x", "ask"),
+    ("curl -K request.cfg https://api.example.org/x", "ask"),  # its options are in a file
     ("curl -X DELETE -e localhost api.example.org/x", "ask"),
     ("curl -X POST -d '{\"a\":1}' -H 'Content-Type: application/json' http://localhost:3000/api", "allow"),
     ("curl -X DELETE http://127.0.0.1:8000/items/1 && http POST :8000/items name=x", "allow"),
