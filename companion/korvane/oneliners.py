@@ -70,6 +70,10 @@ _RUNS = re.compile(
     r"|\bshell_exec|\bpassthru|\bproc_open|\bpopen|\bIO\.popen|\bOpen3\.\w+|\bBun\.spawn(?:Sync)?|\bqx"
     r"|\bKernel\.(?:system|exec|spawn))\s*\(?",
 )
+# HTTP client calls that delete or change what the address names: the curl request they
+# amount to, for the rules on live services.
+_HTTP_CALLS = re.compile(r"\b(?:requests|httpx|axios)\.(?P<method>delete|post|put|patch)\s*\(|\bfetch\s*\(")
+_FETCH_METHOD = re.compile(r"""method\s*:\s*['"`](\w+)['"`]""")
 _BACKTICKS = re.compile(r"`((?:[^`\\]|\\.)*)`|%x\(([^)]*)\)|\bqx\{([^}]*)\}")
 # A tagged template that runs its text with a shell: Bun's and zx's $`...`.
 _SHELL_TEMPLATE = re.compile(r"\$`((?:[^`\\]|\\.)*)`")
@@ -417,6 +421,17 @@ def _read_program(command, lines):
     for match in _APPLESCRIPT.finditer(code):
         text = _literal(match.group(1))
         lines.append(text if text is not None else _UNREAD)
+    for match in _HTTP_CALLS.finditer(code):
+        method = match.group("method") or None
+        if method is None:  # fetch(URL, {method: 'DELETE'})
+            found = lines.scan.arguments(code, match.end(), 2)
+            named = _FETCH_METHOD.search(found[1]) if len(found) > 1 else None
+            method, argument = (named.group(1) if named else "GET"), found[0]
+        else:
+            argument = lines.scan.argument(code, match.end())
+        if method.upper() in ("DELETE", "POST", "PUT", "PATCH"):
+            url = _literal(argument)
+            lines.append("curl -X %s %s" % (method.upper(), shlex.quote(url) if url else _UNPLACED))
     for match in _DELETES.finditer(code):
         call = match.group("call")
         after = code[match.end() : match.end() + 80]

@@ -624,6 +624,11 @@ INTERPRETERS = [
     ("ruby -e 'system(\"git\", \"push\", \"--force\")'", "deny"),
     ("node -e \"require('child_process').spawnSync('ls', ['-la'], {stdio: 'inherit'})\"", "allow"),
     ("python3 -c \"import os; os.posix_spawnp('rm', ['rm', '-rf', '/home/someone'], {})\"", "deny"),
+    # an HTTP client's request is the curl request it amounts to
+    ("python3 -c \"import requests; requests.delete('https://api.example.org/items/1')\"", "ask"),
+    ("node -e \"fetch('https://api.example.org/x', {method: 'DELETE'})\"", "ask"),
+    ("node -e \"fetch('http://localhost:3000/api', {method: 'POST', body: '{}'})\"", "allow"),
+    ("python3 -c \"import requests; print(requests.get('https://api.example.org/x').json())\"", "allow"),
     # a database's execute() is given a statement, not a shell line
     ("python3 -c \"import sqlite3; print(sqlite3.connect('a.db').execute('select 1').fetchone())\"", "allow"),
     ("perl -e 'use File::Path; remove_tree(\"/etc\")'", "deny"),
