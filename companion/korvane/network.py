@@ -127,13 +127,46 @@ def _method(command):
             return named[-1].upper()
         return "POST" if _value_options(args, _WGET_DATA) else None
     if name in ("http", "https", "xh"):
-        operands = [a for a in args if not a.startswith("-")]
-        if operands and operands[0] in _HTTPIE_METHODS:
-            return operands[0]
+        method, _, items = _httpie_request(args)
+        if method is not None:
+            return method
         # NAME=VALUE and NAME:=JSON items are a body, which makes the request a POST
-        items = operands[1:]
         return "POST" if any(("=" in a and "==" not in a) or ":=" in a for a in items) else None
     return None
+
+
+# HTTPie's (and xh's) options that take the next word as their value.
+_HTTPIE_SHORT_VALUED = set("aAopPs")
+_HTTPIE_LONG_VALUED = frozenset([
+    "--auth", "--auth-type", "--output", "--print", "--history-print", "--style", "--session",
+    "--session-read-only", "--pretty", "--format-options", "--verify", "--cert", "--cert-key", "--cert-key-pass",
+    "--proxy", "--timeout", "--max-redirects", "--max-headers", "--ssl", "--ciphers", "--default-scheme",
+    "--boundary", "--raw", "--response-charset", "--response-mime", "--unix-socket", "--bearer",
+])
+
+
+def _httpie_request(args):
+    """(METHOD or None, [the URL] or [], the request items) of an HTTPie command's words,
+    past its options and their values: `http [OPTIONS] [METHOD] URL [ITEM...]`."""
+    operands = []
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg == "--":
+            operands.extend(args[i + 1 :])
+            break
+        if arg.startswith("--"):
+            if "=" not in arg and arg in _HTTPIE_LONG_VALUED:
+                i += 1
+        elif arg.startswith("-") and len(arg) > 1:
+            if arg[-1] in _HTTPIE_SHORT_VALUED:
+                i += 1  # -a USER:PASS, -va USER:PASS: the last letter takes the next word
+        else:
+            operands.append(arg)
+        i += 1
+    if operands and operands[0] in _HTTPIE_METHODS:
+        return operands[0], operands[1:2], operands[2:]
+    return None, operands[:1], operands[1:]
 
 
 def _host(text):
@@ -199,16 +232,22 @@ def _addresses(command):
     args = command.words[1:]
     if name == "curl":
         return _curl_addresses(args)
-    operands = [a for a in args if not str(a).startswith("-")]
     if name in ("http", "https", "xh"):
-        if operands and operands[0] in _HTTPIE_METHODS:
-            operands = operands[1:]
-        return operands[:1]  # the rest are the request's items
-    return operands
+        return _httpie_request(args)[1]
+    return [a for a in args if not str(a).startswith("-")]
+
+
+# curl's options that send a request for one address somewhere else: through a proxy, or to
+# another machine than the name resolves to.
+_CURL_REROUTES = ("-x", "--proxy", "--preproxy", "--socks4", "--socks4a", "--socks5", "--socks5-hostname",
+                  "--resolve", "--connect-to")
 
 
 def _local_only(command):
-    """Whether every address a fetch names is on this machine (and it names one)."""
+    """Whether every address a fetch names is on this machine (and it names one), and the
+    request goes there."""
+    if command.name.lower() == "curl" and _value_options([str(a) for a in command.words[1:]], _CURL_REROUTES):
+        return False
     addresses = _addresses(command)
     for word in addresses:
         text = str(word)

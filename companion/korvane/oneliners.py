@@ -422,16 +422,17 @@ def _read_program(command, lines):
         text = _literal(match.group(1))
         lines.append(text if text is not None else _UNREAD)
     for match in _HTTP_CALLS.finditer(code):
-        method = match.group("method") or None
+        method = match.group("method")
         if method is None:  # fetch(URL, {method: 'DELETE'})
             found = lines.scan.arguments(code, match.end(), 2)
             named = _FETCH_METHOD.search(found[1]) if len(found) > 1 else None
             method, argument = (named.group(1) if named else "GET"), found[0]
         else:
             argument = lines.scan.argument(code, match.end())
-        if method.upper() in ("DELETE", "POST", "PUT", "PATCH"):
+        method = method.upper()
+        if method in ("DELETE", "POST", "PUT", "PATCH"):
             url = _literal(argument)
-            lines.append("curl -X %s %s" % (method.upper(), shlex.quote(url) if url else _UNPLACED))
+            lines.append("curl -X %s %s" % (method, shlex.quote(url) if url else _UNPLACED))
     for match in _DELETES.finditer(code):
         call = match.group("call")
         after = code[match.end() : match.end() + 80]

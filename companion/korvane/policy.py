@@ -263,7 +263,7 @@ class Policy:
             return None
         if not reading.commands and not use.line(None).strip():
             return None  # a blank line: the event says nothing to allow
-        if HIDDEN_COMMAND in reading.notes or not self._ordinary_writes(use, reading, _ORDINARY_WRITES):
+        if HIDDEN_COMMAND in reading.notes or not self._ordinary_writes(use, reading):
             return None
         used = []
         # A line of assignments and redirections alone (`> out.log`, `X=1`) is the null
@@ -279,13 +279,13 @@ class Policy:
         # In plan mode the host lets nothing change: a pack allows writes of scratch files alone.
         # The user's own rules keep their word.
         if (any(rule.pack is not None for rule in used) and packrules.event_mode(use) == "plan"
-                and not self._ordinary_writes(use, reading, _PLANNING_WRITES)):
+                and not self._ordinary_writes(use, reading, planning=True)):
             return None
         return used
 
     @staticmethod
-    def _ordinary_writes(use, reading, ordinary):
-        planning = ordinary is _PLANNING_WRITES
+    def _ordinary_writes(use, reading, planning=False):
+        ordinary = _PLANNING_WRITES if planning else _ORDINARY_WRITES
         bases = use.write_bases(None)
         for command in reading.commands:
             if command.name.lower() not in _DELETERS:

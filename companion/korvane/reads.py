@@ -8,6 +8,7 @@ path of `Read`, and the `path` of `Grep` and `Glob`.
 
 import re
 
+from korvane import gitread
 from korvane.shell import grammar
 from korvane.shell import effects as file_effects
 from korvane.shell.context import Context, Unreadable
@@ -88,8 +89,6 @@ def command_reads(command):
 
 
 def _git_reads(words):
-    from korvane import gitread
-
     git = gitread.read(words)
     if git.sub not in _GIT_READERS:
         return []

@@ -884,7 +884,7 @@ def _glob_matcher(pattern):
     if "?" in pattern or "[" in pattern:
         return lambda word: fnmatch.fnmatchcase(word, pattern)
     if "*" not in pattern:
-        return pattern.__eq__
+        return lambda word: word == pattern
     parts = pattern.split("*")
     head, middle, tail = parts[0], [p for p in parts[1:-1] if p], parts[-1]
 

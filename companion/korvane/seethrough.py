@@ -46,7 +46,7 @@ _JUDGED = frozenset(deletions.DELETERS) | frozenset([
 
 _RUNNER_NAMES = frozenset(key[0] for key in _RUNNERS)
 # Packages whose program is named otherwise than the package (`npx trash-cli ~` runs trash).
-_PACKAGE_PROGRAMS = {"trash-cli": "trash", "rimraf-cli": "rimraf"}
+_PACKAGE_PROGRAMS = {"trash-cli": "trash"}
 
 
 def _runner_line(command):

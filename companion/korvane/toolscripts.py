@@ -3,8 +3,9 @@
 Programs the rules take for readers or file tools can run commands of their own: awk's
 `system()` and its pipes, sed's `e` command and `s///e`, a makefile the line itself holds,
 tar's `--to-command` and `--checkpoint-action=exec=`, a compression program for tar or sort,
-rsync's remote shell, zip's test command, man's pager, a package's scripts set from the line. Each such command is read as a shell
-line of its own, and each file such a script writes (`print > "file"`, sed's `w file`) as
+rsync's remote shell, zip's test command, man's pager, a package's scripts set from the line.
+Each such command is read as a shell line of its own, and each file such a script writes
+(`print > "file"`, sed's `w file`) as
 `: > file`, so that the rules see them as they see the line's own commands and writes. A
 command or file the program makes as it runs (`system($0)`, `s/.../.../e`) is not in the
 line: it stands as a command whose text is unknown, which the rules put to the user.

@@ -382,10 +382,14 @@ NETWORK = [
     ("wget --method=DELETE https://localhost.example.org/x", "ask"),
     ("wget -q --method DELETE https://example.org/x", "ask"),
     ("curl -K request.cfg https://api.example.org/x", "ask"),  # its options are in a file
+    ("http -a user:pw DELETE https://api.example.org/x", "ask"),  # past the option's value
+    ("curl -x http://proxy.example.org:8080 -X DELETE http://localhost/x", "ask"),  # the proxy's localhost
+    ("curl --resolve localhost:443:203.0.113.5 -X DELETE https://localhost/x", "ask"),
     ("curl -X DELETE -e localhost api.example.org/x", "ask"),
     ("curl -X POST -d '{\"a\":1}' -H 'Content-Type: application/json' http://localhost:3000/api", "allow"),
     ("curl -X DELETE http://127.0.0.1:8000/items/1 && http POST :8000/items name=x", "allow"),
     ("curl -G -d q=x https://api.example.org/search", "allow"),
+    ("http -a user:pw POST localhost:8000/x a=1", "allow"),
     ("curl -s localhost:8080/health | grep ok", "allow"),
     ("curl -s https://api.example.org/v1/items | python3 -m json.tool", "allow"),
 ]
