@@ -148,22 +148,7 @@ _HTTPIE_LONG_VALUED = frozenset([
 def _httpie_request(args):
     """(METHOD or None, [the URL] or [], the request items) of an HTTPie command's words,
     past its options and their values: `http [OPTIONS] [METHOD] URL [ITEM...]`."""
-    operands = []
-    i = 0
-    while i < len(args):
-        arg = args[i]
-        if arg == "--":
-            operands.extend(args[i + 1 :])
-            break
-        if arg.startswith("--"):
-            if "=" not in arg and arg in _HTTPIE_LONG_VALUED:
-                i += 1
-        elif arg.startswith("-") and len(arg) > 1:
-            if arg[-1] in _HTTPIE_SHORT_VALUED:
-                i += 1  # -a USER:PASS, -va USER:PASS: the last letter takes the next word
-        else:
-            operands.append(arg)
-        i += 1
+    operands = _operands(args, _HTTPIE_SHORT_VALUED, _HTTPIE_LONG_VALUED)
     if operands and operands[0] in _HTTPIE_METHODS:
         return operands[0], operands[1:2], operands[2:]
     return None, operands[:1], operands[1:]
@@ -192,36 +177,33 @@ _CURL_LONG_VALUED = frozenset([
     "--trace", "--trace-ascii", "--stderr", "--upload-file", "--range", "--time-cond", "--oauth2-bearer",
     "--aws-sigv4", "--unix-socket", "--abstract-unix-socket", "--dns-servers", "--noproxy", "--netrc-file",
     "--variable", "--max-redirs", "--speed-limit", "--speed-time", "--continue-at", "--dump-header",
-    "--etag-save", "--etag-compare", "--hostpubmd5", "--pinnedpubkey", "--ciphers", "--tls-max", "--happy-eyeballs-timeout-ms",
+    "--etag-save", "--etag-compare", "--hostpubmd5", "--pinnedpubkey", "--ciphers", "--tls-max",
+    "--happy-eyeballs-timeout-ms", "--url",
 ])
 
 
-def _curl_addresses(args):
-    """The URLs a curl command names: its operands and --url values."""
+def _operands(args, short_valued, long_valued):
+    """The words of a command that are neither options nor their values. A short option
+    whose letter takes a value takes the rest of its word, or the next word when it ends it
+    (-sX DELETE, -XDELETE)."""
     found = []
     i = 0
     while i < len(args):
-        arg = str(args[i])
+        arg = args[i]
         if arg == "--":
             found.extend(args[i + 1 :])
             break
-        if arg == "--url" and i + 1 < len(args):
-            found.append(args[i + 1])
-            i += 2
-            continue
-        if arg.startswith("--url="):
-            found.append(arg[len("--url="):])
-        elif arg.startswith("--"):
-            if "=" not in arg and arg in _CURL_LONG_VALUED:
+        if arg.startswith("--"):
+            if "=" not in arg and arg in long_valued:
                 i += 1
         elif arg.startswith("-") and len(arg) > 1:
             for j in range(1, len(arg)):
-                if arg[j] in _VALUED_LETTERS:
+                if arg[j] in short_valued:
                     if j == len(arg) - 1:
                         i += 1  # the value is the next word
                     break
         else:
-            found.append(args[i])
+            found.append(arg)
         i += 1
     return found
 
@@ -231,7 +213,7 @@ def _addresses(command):
     name = command.name.lower()
     args = command.words[1:]
     if name == "curl":
-        return _curl_addresses(args)
+        return _operands(args, _VALUED_LETTERS, _CURL_LONG_VALUED) + _value_options(args, ("--url",))
     if name in ("http", "https", "xh"):
         return _httpie_request(args)[1]
     return [a for a in args if not str(a).startswith("-")]
